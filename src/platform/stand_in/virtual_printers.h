@@ -1,0 +1,66 @@
+#pragma once
+// The stand-in's printers: a description of virtual printers that the stand-in spooler, the
+// virtual device contexts and their page output all read. Tests install one in-process; the
+// running program loads one at start (or uses a built-in default).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlm_stand_in {
+
+struct VirtualPaper {
+  std::uint16_t id = 0;                // the driver's paper number
+  std::optional<std::u16string> name;  // up to 64 UTF-16 units; absent: the driver gives no name
+  std::int32_t width = 0;              // tenths of a millimetre
+  std::int32_t length = 0;             // tenths of a millimetre
+};
+
+struct Margins {
+  std::int32_t left = 0;  // tenths of a millimetre, on the portrait page
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+};
+
+struct VirtualPrinter {
+  std::optional<std::string> name;  // UTF-8; absent: the spooler entry carries no name
+  std::string driver_name;
+  std::uint16_t driver_extra = 0;  // private DEVMODE bytes after the 220 public ones
+  std::vector<VirtualPaper> papers;
+  std::uint16_t default_paper = 0;
+  std::int16_t default_orientation = 1;  // DMORIENT_PORTRAIT
+  std::int16_t default_quality = -4;     // DMRES_HIGH
+  std::int32_t dpi_x = 300;
+  std::int32_t dpi_y = 300;
+  Margins margins;
+  // Injected results for single calls, by call name (each stand-in call documents its keys).
+  std::map<std::string, std::int64_t, std::less<>> results;
+
+  const VirtualPaper* find_paper(std::uint16_t id) const;
+};
+
+struct Description {
+  std::vector<VirtualPrinter> printers;
+  // Injected results for calls that name no printer, by call name.
+  std::map<std::string, std::int64_t, std::less<>> results;
+  // Where printed pages go; empty: the default output folder.
+  std::filesystem::path output_dir;
+
+  const VirtualPrinter* find_printer(std::string_view name) const;
+};
+
+// Replaces the installed description (thread-safe; calls already running keep the old one).
+void install(Description description);
+
+// The installed description. When none was installed, the built-in default is installed first.
+std::shared_ptr<const Description> current();
+
+// The built-in description: a label printer whose name contains "QL" and an office printer.
+Description builtin_description();
+
+}  // namespace vlm_stand_in
