@@ -1,0 +1,39 @@
+#pragma once
+// The print service's view of one HTTP exchange, independent of the HTTP library: the connection
+// layer turns each parsed request into a Request and sends the Response back. It adds the framing
+// headers (length) and the Date header itself.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace vlm_print_server::server {
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // the request target as sent (origin-form or absolute-form)
+  std::string body;    // the whole body
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::string body;
+};
+
+// What one running service gives its requests: the runtime's workers, the pool for blocking file
+// work, and the few values tests need to change.
+struct ServiceContext {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  std::chrono::milliseconds cleanup_delay{30000};
+  std::filesystem::path job_dir;  // empty: the default job folder
+};
+
+}  // namespace vlm_print_server::server
