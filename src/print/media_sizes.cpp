@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "main/logging.h"
 #include "platform/win32.h"
@@ -31,19 +30,6 @@ std::optional<std::string> slot_name(const WCHAR* slot) {
   std::erase(visible, '\0');
   if (util::trim_white_space(visible).empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-std::string write_list(const std::vector<MediaSize>& sizes) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& size : sizes) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["name"] = size.name;
-    object["display_name"] = size.display_name;
-    object["is_default"] = size.is_default;
-    if (size.paper_id) object["paper_id"] = *size.paper_id;
-    list.push_back(std::move(object));
-  }
-  return list.dump();
 }
 
 }  // namespace
@@ -133,7 +119,7 @@ std::string get_printer_media_sizes(std::string_view printer_id) {
   }
 
   try {
-    return write_list(list);
+    return write_media_size_list_json(list);
   } catch (const std::exception& e) {
     VLM_ERROR(kTarget, "✗ Failed to serialize media sizes: {}", e.what());
     return "[]";

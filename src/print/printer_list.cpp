@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "main/logging.h"
-#include "platform/wide_text.h"
+#include "print/settings.h"
 
 namespace vlm_print_server::print {
 namespace {
@@ -49,46 +49,6 @@ class CountingIterator {
   const char* base_ = nullptr;
   std::size_t* consumed_ = nullptr;
 };
-
-// The debug form of a text: quoted, with quotation mark, backslash and control characters escaped.
-std::string debug_text(std::string_view utf8) {
-  std::string out = "\"";
-  const auto wide = platform::to_wide(utf8);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = static_cast<char16_t>(wide[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(wide[++i]) - 0xDC00);
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          platform::append_utf8(out, c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double value) {
   auto text = fmt::format("{}", value);
@@ -147,7 +107,7 @@ class ListReader : public nlohmann::json_sax<json> {
       ++count_;
       return true;
     }
-    return scalar(fmt::format("string {}", debug_text(value)));
+    return scalar(fmt::format("string {}", format_text_debug(value)));
   }
 
   bool start_object(std::size_t) override { return start("map", true); }
