@@ -50,12 +50,6 @@ class CountingIterator {
   std::size_t* consumed_ = nullptr;
 };
 
-std::string float_text(double value) {
-  auto text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 // "{message} at line {} column {}" for the place after `position` bytes of the text.
 std::string with_position(std::string_view message, std::string_view text, std::size_t position) {
   position = std::min(position, text.size());
@@ -79,20 +73,18 @@ class ListReader : public nlohmann::json_sax<json> {
   std::vector<PrinterInfo> records;
   std::string reason;  // empty while all is well
 
-  bool null() override { return scalar("null"); }
-  bool boolean(bool value) override {
-    return scalar(fmt::format("boolean `{}`", value ? "true" : "false"));
-  }
+  bool null() override { return scalar(describe_json_value(json(nullptr))); }
+  bool boolean(bool value) override { return scalar(describe_json_value(json(value))); }
   bool number_integer(number_integer_t value) override {
-    return scalar(fmt::format("integer `{}`", value), true);
+    return scalar(describe_json_value(json(value)), true);
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return scalar(fmt::format("integer `{}`", value), true);
+    return scalar(describe_json_value(json(value)), true);
   }
   bool number_float(number_float_t value, const string_t&) override {
-    return scalar(fmt::format("floating point `{}`", float_text(value)), true);
+    return scalar(describe_json_value(json(value)), true);
   }
-  bool binary(binary_t&) override { return scalar("bytes"); }
+  bool binary(binary_t&) override { return scalar("sequence"); }
 
   bool string(string_t& value) override {
     if (skip_ > 0 || skip_next_) return skipped_scalar();
@@ -107,7 +99,7 @@ class ListReader : public nlohmann::json_sax<json> {
       ++count_;
       return true;
     }
-    return scalar(fmt::format("string {}", format_text_debug(value)));
+    return scalar(describe_json_value(json(value)));
   }
 
   bool start_object(std::size_t) override { return start("map", true); }

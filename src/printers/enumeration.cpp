@@ -19,11 +19,11 @@ PrinterEnumeration enum_printers() {
 
   HLOCAL buffer = LocalAlloc(LPTR, needed);
   if (buffer == nullptr) return {};
-  PrinterEnumeration enumeration(buffer, 0);  // owns the buffer from here on
+  PrinterEnumeration enumeration(buffer, 0);  // owns the buffer from here on, on every path
   if (!EnumPrintersW(kFlags, nullptr, 2, static_cast<LPBYTE>(buffer), needed, &needed, &returned))
     return {};
-  PrinterEnumeration filled(std::exchange(enumeration.buffer_, nullptr), returned);
-  return filled;
+  enumeration.count_ = returned;
+  return enumeration;
 }
 
 std::vector<InstalledPrinter> collect_printers(std::span<const PRINTER_INFO_2W> entries) {
