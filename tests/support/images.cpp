@@ -41,8 +41,8 @@ void write_image(const std::filesystem::path& path, const std::string& format, i
 }
 
 std::vector<std::uint8_t> two_frame_gif() {
-  std::vector<std::uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0,
-                                 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF};
+  std::vector<std::uint8_t> g = {'G',  'I', 'F', '8',  '9',  'a',  2,    0,    2,   0,
+                                 0x80, 0,   0,   0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF};
   // Each pixel code is preceded by a clear code, so every code stays 3 bits wide.
   auto frame = [&g](std::uint8_t index) {
     const std::uint8_t gce[] = {0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00};
@@ -76,7 +76,8 @@ std::vector<std::uint8_t> two_frame_gif() {
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Page read_page(const std::filesystem::path& png) {

@@ -146,15 +146,20 @@ void lay_out(DeviceContext& dc, const vlm_stand_in::VirtualPrinter& printer,
       dpi_y = (f.fields & DM_YRESOLUTION) != 0 && f.y_resolution > 0 ? f.y_resolution : dpi_x;
     }
   }
-  if (width == 0) {
-    const auto* paper = printer.find_paper(paper_id);
-    if (paper == nullptr && !printer.papers.empty()) paper = &printer.papers.front();
-    if (paper != nullptr) {
-      width = paper->width;
-      length = paper->length;
-      dc.paper_name =
-          paper->name ? from_wide(std::u16string_view(*paper->name)) : std::to_string(paper->id);
-    }
+  auto use = [&](const vlm_stand_in::VirtualPaper* paper) {
+    if (paper == nullptr || paper->width <= 0 || paper->length <= 0) return false;
+    width = paper->width;
+    length = paper->length;
+    dc.paper_name =
+        paper->name ? from_wide(std::u16string_view(*paper->name)) : std::to_string(paper->id);
+    return true;
+  };
+  // A paper without a usable size falls back, as a driver corrects it: the first paper that has
+  // one, else A4.
+  if (width == 0 && !use(printer.find_paper(paper_id))) {
+    for (const auto& paper : printer.papers)
+      if (use(&paper)) break;
+    if (width == 0) width = 2100, length = 2970, dc.paper_name = "A4";
   }
 
   auto margins = printer.margins;

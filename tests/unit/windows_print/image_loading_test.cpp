@@ -122,18 +122,21 @@ TEST_F(ImageLoading, EveryFailingStepGivesItsTextAndReleasesEverything) {
       {{{"CoInitializeEx", 0x8007000E}},
        "Failed to initialize COM: Not enough memory resources are available to complete this "
        "operation. (0x8007000E)"},
-      {{{"CoCreateInstance", 0x80040154}}, "Failed to create WIC factory: Class not registered "
-                                           "(0x80040154)"},
+      {{{"CoCreateInstance", 0x80040154}},
+       "Failed to create WIC factory: Class not registered "
+       "(0x80040154)"},
       {{{"CoCreateInstance", 0}},
        "Failed to create WIC factory: The operation completed successfully. (0x00000000)"},
-      {{{"CreateDecoderFromFilename", 0x88982F60}}, decoder + "The image is unrecognized. "
-                                                              "(0x88982F60)"},
+      {{{"CreateDecoderFromFilename", 0x88982F60}},
+       decoder + "The image is unrecognized. "
+                 "(0x88982F60)"},
       {{{"CreateDecoderFromFilename", 0}},
        decoder + "The operation completed successfully. (0x00000000)"},
       {{{"GetFrame", 0x88982F62}},
        "Failed to get frame 0: The requested frame is not present in the image. (0x88982F62)"},
-      {{{"GetFrame", 0}}, "Failed to get frame 0: The operation completed successfully. "
-                          "(0x00000000)"},
+      {{{"GetFrame", 0}},
+       "Failed to get frame 0: The operation completed successfully. "
+       "(0x00000000)"},
       {{{"GetSize", 0x80004005}}, "Failed to get image dimensions: Unspecified error (0x80004005)"},
       {{{"CreateFormatConverter", 0x8007000E}},
        "Failed to create format converter: Not enough memory resources are available to complete "
