@@ -4,11 +4,13 @@
 // running program loads one at start (or uses a built-in default).
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vlm_stand_in {
@@ -30,11 +32,14 @@ struct Margins {
 struct VirtualPrinter {
   std::optional<std::string> name;  // UTF-8; absent: the spooler entry carries no name
   std::string driver_name;
+  bool connection = false;         // a printer connection (network printer) rather than a local one
   std::uint16_t driver_extra = 0;  // private DEVMODE bytes after the 220 public ones
   std::vector<VirtualPaper> papers;
   std::uint16_t default_paper = 0;
   std::int16_t default_orientation = 1;  // DMORIENT_PORTRAIT
   std::int16_t default_quality = -4;     // DMRES_HIGH
+  // dmPrintQuality values the driver accepts; empty: the four DMRES_ values and dpi_x.
+  std::vector<std::int16_t> qualities;
   std::int32_t dpi_x = 300;
   std::int32_t dpi_y = 300;
   Margins margins;
@@ -42,6 +47,7 @@ struct VirtualPrinter {
   std::map<std::string, std::int64_t, std::less<>> results;
 
   const VirtualPaper* find_paper(std::uint16_t id) const;
+  bool supports_quality(std::int16_t quality) const;
 };
 
 struct Description {
@@ -62,5 +68,17 @@ std::shared_ptr<const Description> current();
 
 // The built-in description: a label printer whose name contains "QL" and an office printer.
 Description builtin_description();
+
+// Reads a description from JSON text (the format is in the README, "Virtual printers (Linux
+// stand-in)"). Errors name the place: "printers[1].papers[0].width: expected an integer".
+std::expected<Description, std::string> parse_description(std::string_view json_text);
+std::expected<Description, std::string> load_description_file(const std::filesystem::path& path);
+
+// Where the running program looks for its description:
+// $XDG_CONFIG_HOME (else ~/.config)/com.vellomar.printserver/virtual-printers.json.
+std::filesystem::path default_description_path();
+
+// The file at default_description_path(), or the built-in description when there is none.
+std::expected<Description, std::string> load_default_description();
 
 }  // namespace vlm_stand_in

@@ -32,9 +32,13 @@ typedef DWORD* LPDWORD;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef std::int32_t HRESULT;
+typedef std::size_t SIZE_T;
+typedef DWORD ACCESS_MASK;
+typedef void* PSECURITY_DESCRIPTOR;
 
 typedef void* HANDLE;
 typedef HANDLE* LPHANDLE;
+typedef HANDLE HLOCAL;
 struct HWND__;
 typedef HWND__* HWND;
 struct HDC__;
@@ -60,17 +64,35 @@ constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_INVALID_LEVEL = 124;
 constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
 
 DWORD WINAPI GetLastError();
 void WINAPI SetLastError(DWORD code);
 
+// Local memory blocks (LMEM_FIXED: the handle is the block's address). The stand-in counts the
+// blocks that are still allocated, so tests can show that none leaks.
+constexpr UINT LMEM_FIXED = 0x0000;
+constexpr UINT LMEM_ZEROINIT = 0x0040;
+constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
+// NULL on success; the handle itself when it is not a live block.
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
 struct POINTL {
   LONG x;
   LONG y;
 };
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT, *PPOINT, *LPPOINT;
 
 // The documented DEVMODEW layout: 220 bytes, followed in a driver's buffer by dmDriverExtra
 // private bytes.

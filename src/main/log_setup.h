@@ -1,0 +1,50 @@
+#pragma once
+// The one log of the process: set up once at start-up with three outputs, in this order: the log
+// file in the application's log folder, standard output, and the page (as "log://log" events).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vlm_print_server::logging {
+
+// The event the page subscribes to for log lines.
+inline constexpr std::string_view PAGE_LOG_EVENT = "log://log";
+
+// A log file larger than this is deleted at set-up and a new one started.
+inline constexpr std::uintmax_t LOG_FILE_SIZE_LIMIT = 40'000;
+
+// One log line for the page: the whole formatted line (no line end) and the level's page number.
+struct PageLogEvent {
+  std::string message;
+  int level = 0;
+};
+
+// {"message":"...","level":3}, compact, in this key order.
+std::string page_log_event_json(const PageLogEvent& event);
+
+// Implemented by the window shell: sends PAGE_LOG_EVENT to every web view. It is called from
+// whichever thread logs and must only hand the event over (to the main loop), never wait for it.
+class PageLogEmitter {
+ public:
+  virtual ~PageLogEmitter() = default;
+  virtual void emit_log(PageLogEvent event) noexcept = 0;
+};
+
+// Until an emitter is set (the window exists) the page output drops its records.
+void set_page_log_emitter(std::shared_ptr<PageLogEmitter> emitter);
+
+struct LogSetupOptions {
+  std::filesystem::path log_dir;  // the application's log folder
+  bool standard_output = true;    // tests leave standard output alone
+};
+
+// Creates the folder when missing, applies the size rule to "{product}.log", opens it for
+// appending and installs the three outputs (replacing any earlier ones). Returns the file's path,
+// or a text saying what failed. On Linux it also routes GLib's log records here.
+std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOptions& options);
+
+}  // namespace vlm_print_server::logging

@@ -1,0 +1,62 @@
+#pragma once
+// What crosses the print endpoint: the request (JSON, or a URL-encoded form whose image may be
+// a data URL) and the JSON answer, with the fixed bodies used when an answer cannot be written.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vlm_print_server::server {
+
+struct PrintRequest {
+  std::string image;                    // base64 text
+  std::optional<std::string> format;    // the caller's file type, e.g. "png"
+  std::optional<std::uint32_t> copies;  // accepted, never used: every job prints once
+
+  bool operator==(const PrintRequest&) const = default;
+};
+
+struct PrintResponse {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> job_id;
+
+  bool operator==(const PrintResponse&) const = default;
+};
+
+using FormMap = std::unordered_map<std::string, std::string>;
+
+inline constexpr std::string_view MISSING_IMG_ERROR = "Missing 'img' parameter";
+inline constexpr std::string_view INVALID_DATA_URL_ERROR = "Invalid data URL format";
+
+// Bodies sent when write_print_response_json fails; the status stays as it was.
+inline constexpr std::string_view FIXED_BODY_INTERNAL_ERROR =
+    R"({"success":false,"message":"Internal error"})";
+inline constexpr std::string_view FIXED_BODY_INVALID_REQUEST =
+    R"({"success":false,"message":"Invalid request"})";
+inline constexpr std::string_view FIXED_BODY_PRINT_JOB_SENT =
+    R"({"success":true,"message":"Print job sent"})";
+
+// Reads the request from the whole body: strict JSON first, else the form. The error is one of
+// the two texts above.
+std::expected<PrintRequest, std::string> parse_print_request(std::string_view body);
+
+// Strict JSON (one value, blanks around it): an object with "image" (string), "format" (string or
+// null), "copies" (null or an integer 0..4294967295 without sign, fraction or exponent), or an
+// array of exactly those three. The error is a diagnostic that nobody shows.
+std::expected<PrintRequest, std::string> read_print_request(std::string_view bytes);
+
+// The program's own form reading: pairs split at "&" and the first "=", "%XX" decoded (any other
+// "%" kept), "+" kept, pairs not UTF-8 after decoding left out, the later key wins.
+FormMap parse_form_data(std::string_view text);
+
+// The form's "copies": an optional "+", then digits only, at most 4294967295.
+std::optional<std::uint32_t> parse_copies(std::string_view text);
+
+// {"success":...,"message":"...","job_id":... or null}. Fails when a text is not UTF-8.
+std::expected<std::string, std::string> write_print_response_json(const PrintResponse& response);
+
+}  // namespace vlm_print_server::server

@@ -1,0 +1,261 @@
+#include "server/print_request.h"
+
+#include <gtest/gtest.h>
+
+namespace vlm_print_server::server {
+void PrintTo(const PrintRequest& r, std::ostream* os) {
+  *os << "{image: \"" << r.image << "\", format: " << (r.format ? "\"" + *r.format + "\"" : "none")
+      << ", copies: " << (r.copies ? std::to_string(*r.copies) : "none") << "}";
+}
+}  // namespace vlm_print_server::server
+
+namespace {
+
+using vlm_print_server::server::parse_copies;
+using vlm_print_server::server::parse_form_data;
+using vlm_print_server::server::parse_print_request;
+using vlm_print_server::server::PrintRequest;
+using vlm_print_server::server::PrintResponse;
+using vlm_print_server::server::read_print_request;
+using vlm_print_server::server::write_print_response_json;
+
+PrintRequest request(std::string image, std::optional<std::string> format = std::nullopt,
+                     std::optional<std::uint32_t> copies = std::nullopt) {
+  return PrintRequest{std::move(image), std::move(format), copies};
+}
+
+TEST(ReadPrintRequest, AcceptsStrictJson) {
+  struct Case {
+    std::string body;
+    PrintRequest expected;
+  };
+  const Case cases[] = {
+      {R"({"image":"QUJD","format":"png"})", request("QUJD", "png")},
+      {" \t\r\n{\"copies\":4294967295,\"image\":\"QUJD\"}\n ",
+       request("QUJD", std::nullopt, 4294967295u)},
+      {R"({"image":"QUJD","format":null,"copies":null})", request("QUJD")},
+      {R"({"image":"","copies":0,"format":""})", request("", "", 0)},
+      // Other members are skipped, whatever they hold, and may repeat.
+      {R"({"x":{"image":1,"y":[1,2,{"z":null}]},"image":"QQ==","x":-1.5e3,"w":[]})",
+       request("QQ==")},
+      // Escapes are decoded, including "\/" and surrogate pairs; a data URL is not unwrapped.
+      {R"({"image":"a\/b\u00e9\ud83d\udda8","format":"\u0070ng"})",
+       request("a/b\xC3\xA9\xF0\x9F\x96\xA8", "png")},
+      {R"({"image":"data:image/png;base64,AAAA"})", request("data:image/png;base64,AAAA")},
+      {R"({"im\u0061ge":"QUJD"})", request("QUJD")},
+      // The array form: exactly image, format, copies.
+      {R"(["QUJD",null,null])", request("QUJD")},
+      {R"(["QUJD","jpg",2])", request("QUJD", "jpg", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto result = read_print_request(c.body);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.expected);
+  }
+}
+
+TEST(ReadPrintRequest, RejectsEverythingElse) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      R"({"img":"QUJD"})",
+      R"({"image":5})",
+      R"({"image":null})",
+      R"({"image":["QUJD"]})",
+      R"({"image":"QUJD","format":1})",
+      R"({"image":"QUJD","format":{}})",
+      R"({"image":"QUJD","copies":-1})",
+      R"({"image":"QUJD","copies":-0})",
+      R"({"image":"QUJD","copies":1.0})",
+      R"({"image":"QUJD","copies":1e2})",
+      R"({"image":"QUJD","copies":4294967296})",
+      R"({"image":"QUJD","copies":"2"})",
+      R"({"image":"QUJD","copies":true})",
+      R"({"image":"QUJD","image":"QUJD"})",
+      R"({"image":"QUJD","format":null,"format":"png"})",
+      R"({"image":"QUJD","copies":1,"copies":1})",
+      R"({"image":"QUJD",})",
+      R"({"image":"QUJD"} x)",
+      R"({"image":"QUJD"}{})",
+      "\xEF\xBB\xBF{\"image\":\"QUJD\"}",
+      "{\"image\":\"a\x01"
+      "b\"}",
+      "{\"image\":\"\xFF\"}",
+      "{\"\xC3\x28\":1,\"image\":\"QUJD\"}",
+      R"({"image":"\ud800"})",
+      R"(["QUJD"])",
+      R"(["QUJD",null])",
+      R"(["QUJD",null,null,null])",
+      R"([1,null,null])",
+      R"("QUJD")",
+      "42",
+      "true",
+      "null",
+      "{\"image\":\"QUJD\"",
+      "{\"image\":'QUJD'}",
+      "{\"image\":\"QUJD\"} // note",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(read_print_request(body).has_value());
+  }
+}
+
+TEST(ParsePrintRequest, RoadsAndTheirOutcomes) {
+  struct Case {
+    std::string body;
+    std::optional<PrintRequest> expected;  // nullopt: the error below
+    std::string error;
+  };
+  const std::string missing = "Missing 'img' parameter";
+  const std::string bad_url = "Invalid data URL format";
+  const Case cases[] = {
+      // JSON road.
+      {R"({"image":"QUJD","format":"png"})", request("QUJD", "png"), ""},
+      {R"({"image":"QUJD","format":"png","copies":3,"extra":true})", request("QUJD", "png", 3), ""},
+      // JSON that fails falls to the form road, which finds no "img".
+      {R"({"img":"QUJD"})", std::nullopt, missing},
+      {R"({"image":"QUJD","copies":-1})", std::nullopt, missing},
+      {R"({"image":"QUJD","copies":2.5})", std::nullopt, missing},
+      {R"({"image":"QUJD","copies":1e1})", std::nullopt, missing},
+      {R"({"image":"QUJD","image":"QUJD"})", std::nullopt, missing},
+      {R"({"image":"QUJD",})", std::nullopt, missing},
+      {R"({"image":"QUJD"}x)", std::nullopt, missing},
+      {"\xEF\xBB\xBF{\"image\":\"QUJD\"}", std::nullopt, missing},
+      {R"(["QUJD"])", std::nullopt, missing},
+      {"", std::nullopt, missing},
+      {" \r\n\t", std::nullopt, missing},
+      // A broken JSON text whose bytes still read as a form.
+      {R"({"a":1}&img=QUJD)", request("QUJD"), ""},
+      // Form road.
+      {"img=QUJD&format=gif&copies=2", request("QUJD", "gif", 2), ""},
+      {"img=QUJD&img=REVG", request("REVG"), ""},
+      {"img=ab+c%2B%3D", request("ab+c+="), ""},
+      {"img=QQ==&format=", request("QQ==", ""), ""},
+      {"&&img=QUJD&noequals&=x&copies=", request("QUJD"), ""},
+      {"img=%FF", std::nullopt, missing},
+      {"img=QUJD&img=%FF", request("QUJD"), ""},
+      {"%FF=1&img=QUJD", request("QUJD"), ""},
+      {"Img=QUJD", std::nullopt, missing},
+      // Data URLs: the header's media type sets the format; the form's own format is ignored.
+      {"img=data:image/png;base64,AAAA", request("AAAA", "png"), ""},
+      {"img=data:image/png;base64,AAAA&format=gif", request("AAAA", "png"), ""},
+      {"img=data:image/jpeg;base64,AAAA", request("AAAA", "jpg"), ""},
+      {"img=data:image/jpg,AAAA", request("AAAA", "jpg"), ""},
+      {"img=data:application/pdf;base64,JVBE", request("JVBE", "pdf"), ""},
+      {"img=data:image/gif;base64,AAAA", request("AAAA"), ""},
+      {"img=data:IMAGE/PNG;base64,AAAA", request("AAAA"), ""},
+      {"img=data:x;image/png,AAAA", request("AAAA", "png"), ""},
+      {"img=data:image/png;base64,AA,AA", request("AA,AA", "png"), ""},
+      {"img=data%3Aimage%2Fpng%3Bbase64%2CAAAA", request("AAAA", "png"), ""},
+      {"img=data:,", request(""), ""},
+      {"img=DATA:image/png;base64,AAAA", request("DATA:image/png;base64,AAAA"), ""},
+      {"img=data:image/png;base64", std::nullopt, bad_url},
+      {"img=data:image/png;base64,AAAA&copies=+5", request("AAAA", "png", 5), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto result = parse_print_request(c.body);
+    if (c.expected) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, *c.expected);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(ParsePrintRequest, BodyThatIsNotUtf8ReadsWithReplacementCharacters) {
+  // The stray bytes are replaced in the body text; the pair holding them still reads.
+  const auto result = parse_print_request(
+      "junk\xFF\xFE=1&img=QU\xE2\x82"
+      "JD&format=p\xC0ng");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->image, "QU\xEF\xBF\xBDJD");
+  EXPECT_EQ(result->format, "p\xEF\xBF\xBDng");
+}
+
+TEST(ParseFormData, PercentDecoding) {
+  struct Case {
+    std::string body;
+    std::string key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"a=%41%4a%4B", "a", "AJK"},
+      {"a=%%41", "a", "%A"},
+      {"a=%4G", "a", "%4G"},
+      {"a=100%", "a", "100%"},
+      {"a=%4", "a", "%4"},
+      {"a=x+y", "a", "x+y"},
+      {"a=b=c==", "a", "b=c=="},
+      {"a=%C3%A9", "a", "\xC3\xA9"},
+      {"a=%C3", "a", std::nullopt},
+      {"a=%ED%A0%80", "a", std::nullopt},  // an encoded surrogate is not UTF-8
+      {"%61=1", "a", "1"},
+      {"=empty", "", "empty"},
+      {"k=", "k", ""},
+      {"a=%00", "a", std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto form = parse_form_data(c.body);
+    const auto it = form.find(c.key);
+    if (c.value) {
+      ASSERT_NE(it, form.end());
+      EXPECT_EQ(it->second, *c.value);
+    } else {
+      EXPECT_EQ(it, form.end());
+    }
+  }
+}
+
+TEST(ParseCopies, OnlyPlainUnsignedDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"007", 7},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"00000000000000000001", 1},
+      {"", {}},
+      {"+", {}},
+      {"-", {}},
+      {"-1", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"5x", {}},
+      {"4294967296", {}},
+      {"99999999999999999999", {}},
+      {"++5", {}},
+      {"0x10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_copies(c.text), c.expected);
+  }
+}
+
+TEST(WritePrintResponse, MembersAndEscapes) {
+  EXPECT_EQ(
+      write_print_response_json({true, "Print job sent to QL with settings: None", "1733212345678"})
+          .value(),
+      R"({"success":true,"message":"Print job sent to QL with settings: None",)"
+      R"("job_id":"1733212345678"})");
+  EXPECT_EQ(write_print_response_json({false, "Print failed: x", std::nullopt}).value(),
+            R"({"success":false,"message":"Print failed: x","job_id":null})");
+  EXPECT_EQ(write_print_response_json(
+                {false, std::string("\"\\/\b\t\n\f\r\x01\x1f\x7f\0 \xC3\xA9", 15), std::nullopt})
+                .value(),
+            "{\"success\":false,\"message\":\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f"
+            "\\u0000 \xC3\xA9\",\"job_id\":null}");
+  EXPECT_FALSE(write_print_response_json({true, "bad \xFF", std::nullopt}).has_value());
+}
+
+}  // namespace
