@@ -41,9 +41,8 @@
 #include <cerrno>
 #endif
 
-#include <nlohmann/json.hpp>
-
 #include "main/logging.h"
+#include "server/print_request.h"
 #include "util/os_error.h"
 
 namespace vlm_print_server::server {
@@ -186,11 +185,8 @@ Response refusal(unsigned status, const std::string& message) {
                       {"Access-Control-Allow-Headers", "Content-Type"},
                       {"Content-Type", "application/json"}};
   if (status == 503) response.headers.emplace_back("Retry-After", "1");
-  nlohmann::ordered_json body;
-  body["success"] = false;
-  body["message"] = message;
-  body["job_id"] = nullptr;
-  response.body = body.dump();
+  auto body = write_print_response_json(PrintResponse{false, message, std::nullopt});
+  response.body = body ? std::move(*body) : std::string(FIXED_BODY_INTERNAL_ERROR);
   return response;
 }
 
@@ -617,6 +613,7 @@ struct PrintService::State {
 };
 
 PrintService::PrintService(ServiceOptions options) : state_(std::make_shared<State>()) {
+  if (!options.handler) options.handler = default_request_handler();
   state_->options = std::move(options);
 }
 
@@ -639,16 +636,18 @@ std::optional<std::uint16_t> PrintService::wait_until_listening() {
   return state_->phase == State::Phase::Listening ? state_->port : std::nullopt;
 }
 
-void PrintService::run() {
+bool PrintService::run() {
   State& state = *state_;
   const ServiceOptions& options = state.options;
+  bool listened = false;
   {
     std::lock_guard lock(state.mutex);
-    if (state.stop_requested || state.phase != State::Phase::Idle) return;
+    if (state.stop_requested || state.phase != State::Phase::Idle) return false;
     state.phase = State::Phase::Starting;
   }
   auto end = [&] {
     std::lock_guard lock(state.mutex);
+    listened = state.port.has_value();
     state.listener_context = nullptr;
     state.worker_context = nullptr;
     state.phase = State::Phase::Ended;
@@ -705,6 +704,7 @@ void PrintService::run() {
   }
   release();
   end();
+  return listened;
 }
 
 }  // namespace vlm_print_server::server

@@ -69,8 +69,8 @@ class PrintService {
   PrintService& operator=(const PrintService&) = delete;
 
   // Builds the runtime, sets up the listener and accepts until stop(); returns at once when the
-  // endpoint cannot be set up (the failure is logged).
-  void run();
+  // endpoint cannot be set up (the failure is logged). True when the service did listen.
+  bool run();
   void stop();
 
   // Waits until the service listens (the bound port) or has ended without listening (nullopt).
@@ -80,6 +80,9 @@ class PrintService {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The product's handler (handle_request), used when the options name none.
+RequestHandler default_request_handler();
 
 // The product's service thread body: the endpoint on 0.0.0.0:48378 with handle_request.
 void run_server();

@@ -23,10 +23,7 @@ Running& running() {
 
 }  // namespace
 
-RequestHandler default_request_handler();
-
 void run_server(ServiceOptions options) {
-  if (!options.handler) options.handler = default_request_handler();
   PrintService service(std::move(options));
   service.run();
 }
@@ -39,7 +36,6 @@ bool start_server_thread(ServiceOptions options) {
   auto& state = running();
   std::lock_guard lock(state.mutex);
   if (state.service) return false;
-  if (!options.handler) options.handler = default_request_handler();
   auto service = std::make_shared<PrintService>(std::move(options));
   state.service = service;
   std::thread([service] {
