@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #ifdef _WIN32
-#include <iphlpapi.h>
-#include <windows.h>
+// Sockets first: the IP helper declares its adapter records only after them.
 #include <winsock2.h>
+// (kept apart so that the order stays)
 #include <ws2tcpip.h>
+// (kept apart so that the order stays)
+#include <iphlpapi.h>
 
 #include <memory>
 
