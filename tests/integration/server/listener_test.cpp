@@ -140,6 +140,7 @@ TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
   const char* broken = "✗ Print server: Error processing HTTP connection: ";
   const std::vector<Case> cases = {
       {"nothing sent", "", 0, nullptr},
+      {"closed after an answer", vlm_test::make_request("GET", "/", ""), 200, nullptr},
       {"closed mid-head", "POST / HTTP/1.1\r\nHost: x\r\nContent-Len", 0, broken},
       {"malformed", "GARBAGE\r\n\r\n", 400, broken},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400, broken},
@@ -177,7 +178,7 @@ TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
   auto response = client.request("GET", "/", "", {{"X-Big", std::string(400'000, 'a')}});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200u);
-  EXPECT_TRUE(seen->snapshot().size() == 1);
+  EXPECT_EQ(seen->snapshot().size(), 2u);
 }
 
 TEST(Listener, AnswersExpectContinueBeforeTheBodyIsSent) {
