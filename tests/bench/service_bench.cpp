@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/stand_in/virtual_printers.h"
+#include "support/fake_handler.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
 #include "support/test_service.h"
@@ -85,6 +86,25 @@ void report(const char* name, const Run& run, int jobs) {
               percentile(run.latency_ms, 50), percentile(run.latency_ms, 99), run.refused);
 }
 
+// One request carrying a 50 MB image (noise, so that it stays that large as a PNG).
+void measure_large_request(std::uint16_t port, const std::string& wire, const char* name) {
+  // Reset the peak to what the process holds now, so the peak below is the request's own.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before_kb = status_kb("VmRSS:");
+  auto t0 = Clock::now();
+  vlm_test::HttpConnection connection(port);
+  connection.send(wire);
+  auto response = connection.read_response();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long peak_kb = status_kb("VmHWM:");
+  std::printf(
+      "%-26s body %.1f MB: status %u in %.2f s; RSS before %.1f MB, peak %.1f MB (+%.1f MB)\n",
+      name, wire.size() / 1e6, response ? response->status : 0, seconds, before_kb / 1024.0,
+      peak_kb / 1024.0, (peak_kb - before_kb) / 1024.0);
+  if (response && response->status != 200)
+    std::printf("  answer: %.200s\n", response->body.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,52 +117,38 @@ int main(int argc, char** argv) {
   description.output_dir = scratch / "pages";
   vlm_stand_in::install(description);
 
-  auto options = vlm_test::loopback_options();
-  options.worker_threads = 0;  // one per processor, as the product runs
-  options.job_dir = scratch / "jobs";
-  options.cleanup_delay = std::chrono::milliseconds(500);
-  vlm_test::TestService service(options);
-  if (!service.listening()) {
-    std::fprintf(stderr, "the service did not start\n");
-    return 1;
-  }
-
   const std::string badge = vlm_test::make_badge_png();
   const std::string body =
       fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(badge));
-  std::printf("badge PNG 732x1181 RGBA: %zu bytes, request body %zu bytes, %u processors\n",
-              badge.size(), body.size(), std::max(1u, std::thread::hardware_concurrency()));
-
-  run_clients(service.port(), body, std::min(jobs, 10), 1);  // warm-up
-  report("sequential (1 client)", run_clients(service.port(), body, jobs, 1), jobs);
-  report("concurrent (4 clients)", run_clients(service.port(), body, jobs, 4), jobs);
-
-  // One request carrying a 50 MB image (noise, so that it stays that large as a PNG).
+  std::string wire;
   {
     std::string big = vlm_test::make_noise_png(3600, 3600);
-    std::string big_body =
-        fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(big));
-    big.clear();
-    big.shrink_to_fit();
-    std::string wire = vlm_test::make_request("POST", "/", big_body);
-    big_body.clear();
-    big_body.shrink_to_fit();
-    // Reset the peak to what the process holds now, so the peak below is the request's own.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before_kb = status_kb("VmRSS:");
-    auto t0 = Clock::now();
-    vlm_test::HttpConnection connection(service.port());
-    connection.send(wire);
-    auto response = connection.read_response();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long peak_kb = status_kb("VmHWM:");
-    std::printf(
-        "50 MB image request: image %.1f MB, body %.1f MB, status %u, %.2f s; process RSS before "
-        "%.1f MB, peak %.1f MB (+%.1f MB during the request, the client's copy of the body "
-        "already counted before)\n",
-        3600.0 * 3600 * 4 / 1e6, wire.size() / 1e6, response ? response->status : 0, seconds,
-        before_kb / 1024.0, peak_kb / 1024.0, (peak_kb - before_kb) / 1024.0);
-    if (response && response->status != 200) std::printf("  answer: %s\n", response->body.c_str());
+    wire = vlm_test::make_request(
+        "POST", "/",
+        fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(big)));
+    std::printf("large image: 3600x3600 RGBA noise PNG, %.1f MB\n", big.size() / 1e6);
+  }
+  std::printf("badge PNG 732x1181 RGBA: %zu bytes, request body %zu bytes, %u processors\n\n",
+              badge.size(), body.size(), std::max(1u, std::thread::hardware_concurrency()));
+
+  for (bool printing : {false, true}) {
+    auto options = vlm_test::loopback_options();
+    options.worker_threads = 0;  // one per processor, as the product runs
+    options.job_dir = scratch / "jobs";
+    options.cleanup_delay = std::chrono::milliseconds(500);
+    if (!printing)
+      options.handler = vlm_test::echo_handler(std::make_shared<vlm_test::SeenRequests>());
+    vlm_test::TestService service(options);
+    if (!service.listening()) {
+      std::fprintf(stderr, "the service did not start\n");
+      return 1;
+    }
+    std::printf("%s\n", printing ? "whole jobs (handle_request, virtual printer):"
+                                 : "listener alone (answers without printing):");
+    run_clients(service.port(), body, std::min(jobs, 10), 1);  // warm-up
+    report("  sequential (1 client)", run_clients(service.port(), body, jobs, 1), jobs);
+    report("  concurrent (4 clients)", run_clients(service.port(), body, jobs, 4), jobs);
+    measure_large_request(service.port(), wire, "  50 MB image request");
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
