@@ -164,6 +164,15 @@ TEST_F(StoreCommandsTest, PoisonedStoresRefuseWritesAndStillAnswerReads) {
   EXPECT_EQ(log.records(), expected);
 }
 
+TEST_F(StoreCommandsTest, WithoutStoresOfItsOwnTheCallUsesTheProcessStores) {
+  std::optional<vlm_print_server::CommandOutcome> outcome;
+  ASSERT_TRUE(vlm_print_server::invoke_handler(
+      "set_selected_printer", {{"id", "Process-wide printer"}}, shell.app,
+      [&](vlm_print_server::CommandOutcome o) { outcome = std::move(o); }));
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ(vlm_print_server::SELECTED_PRINTER->read().value, "Process-wide printer");
+}
+
 TEST_F(StoreCommandsTest, AppVersionWhateverTheArguments) {
   for (const char* args : {"{}", R"({"version":"9.9.9"})", "null", "[]"}) {
     EXPECT_EQ(shell.call_json("get_app_version", args).text(), R"("1.0.2")") << args;
