@@ -1,0 +1,13 @@
+# Imaging: on Windows the system's imaging component and GDI; elsewhere gdk-pixbuf decodes for the
+# stand-in imaging component and writes the virtual printer's pages.
+if(WIN32)
+  target_link_libraries(vlm_core PUBLIC ole32 oleaut32 windowscodecs gdi32 winspool uuid)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VLM_GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+  target_link_libraries(vlm_core PUBLIC PkgConfig::VLM_GDK_PIXBUF)
+endif()
+
+# The flattening onto white must match its float formula bit for bit: no fused multiply-add.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/windows_print/gdi_renderer_draw.cpp
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")

@@ -1,0 +1,516 @@
+#include "platform/stand_in/com.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/stand_in/virtual_printers.h"
+#include "platform/wide_text.h"
+
+namespace {
+
+using vlm_stand_in::Apartment;
+
+struct ThreadApartment {
+  Apartment kind = Apartment::None;
+  long count = 0;
+};
+
+thread_local ThreadApartment apartment;
+thread_local IErrorInfo* thread_error = nullptr;
+std::atomic<long> initialisations{0};
+std::atomic<long> live_objects{0};
+
+std::optional<std::int64_t> injected(std::string_view key) {
+  const auto description = vlm_stand_in::current();
+  const auto it = description->results.find(key);
+  if (it == description->results.end()) return std::nullopt;
+  return it->second;
+}
+
+// Every object of the stand-in: one reference when made, destroyed by the last Release.
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  ComObject() { ++live_objects; }
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+  virtual ~ComObject() { --live_objects; }
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  // Answers for the interfaces listed; E_NOINTERFACE otherwise.
+  HRESULT answer(REFIID riid, void** object, std::initializer_list<const IID*> ids) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    for (const IID* id : ids) {
+      if (IsEqualGUID(riid, *id)) {
+        AddRef();
+        *object = static_cast<Interface*>(this);
+        return S_OK;
+      }
+    }
+    return E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class ErrorObject final : public ComObject<IErrorInfo> {
+ public:
+  explicit ErrorObject(std::u16string description) : description_(std::move(description)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return answer(riid, object, {&IID_IUnknown, &IID_IErrorInfo});
+  }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) override {
+    if (description == nullptr) return E_POINTER;
+    *description = SysAllocString(description_.c_str());
+    return S_OK;
+  }
+
+ private:
+  std::u16string description_;
+};
+
+// The result of an injected call: the value, and the error object it leaves when asked to.
+std::optional<HRESULT> injected_call(std::string_view key) {
+  const auto value = injected(key);
+  if (!value) return std::nullopt;
+  const std::string error_key = std::string(key) + ".error_info";
+  if (const auto error = injected(error_key)) {
+    std::u16string text;
+    if (*error != 0) {
+      const auto wide =
+          vlm_print_server::platform::to_wide("Injected failure of " + std::string(key));
+      text.assign(wide.begin(), wide.end());
+    }
+    auto* info = new ErrorObject(std::move(text));
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  return static_cast<HRESULT>(*value);
+}
+
+// Straight-alpha RGBA rows, top-down, tightly packed.
+struct DecodedImage {
+  UINT width = 0;
+  UINT height = 0;
+  std::vector<BYTE> rgba;
+};
+
+HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (pixbuf == nullptr) {
+    const bool memory = error != nullptr && error->domain == GDK_PIXBUF_ERROR &&
+                        error->code == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    if (error != nullptr) g_error_free(error);
+    return memory ? E_OUTOFMEMORY : WINCODEC_ERR_BADIMAGE;
+  }
+  auto image = std::make_shared<DecodedImage>();
+  const int w = gdk_pixbuf_get_width(pixbuf);
+  const int h = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image->width = static_cast<UINT>(w);
+  image->height = static_cast<UINT>(h);
+  image->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  BYTE* dst = image->rgba.data();
+  for (int y = 0; y < h; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < w; ++x, dst += 4) {
+      const guchar* p = row + static_cast<std::ptrdiff_t>(x) * channels;
+      dst[0] = p[0];
+      dst[1] = p[1];
+      dst[2] = p[2];
+      dst[3] = alpha ? p[3] : 255;
+    }
+  }
+  g_object_unref(pixbuf);
+  out = std::move(image);
+  return S_OK;
+}
+
+// The size a frame or converter reports: the image's, unless a test makes it claim another.
+void claimed_size(UINT& width, UINT& height) {
+  if (const auto w = injected("GetSize.width")) width = static_cast<UINT>(*w);
+  if (const auto h = injected("GetSize.height")) height = static_cast<UINT>(*h);
+}
+
+HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UINT buffer_size,
+                   const BYTE* buffer, WICRect& area) {
+  if (buffer == nullptr) return E_INVALIDARG;
+  area = rect != nullptr ? *rect : WICRect{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
+  if (area.X < 0 || area.Y < 0 || area.Width < 0 || area.Height < 0 ||
+      static_cast<std::uint64_t>(area.X) + static_cast<std::uint64_t>(area.Width) > width ||
+      static_cast<std::uint64_t>(area.Y) + static_cast<std::uint64_t>(area.Height) > height)
+    return E_INVALIDARG;
+  const std::uint64_t row = static_cast<std::uint64_t>(area.Width) * 4;
+  if (stride < row) return E_INVALIDARG;
+  if (area.Height > 0 &&
+      static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(area.Height - 1) + row >
+          buffer_size)
+    return E_INVALIDARG;
+  return S_OK;
+}
+
+class Frame final : public ComObject<IWICBitmapFrameDecode> {
+ public:
+  explicit Frame(std::shared_ptr<const DecodedImage> image) : image_(std::move(image)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
+  }
+  HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
+    if (const auto result = injected_call("GetSize")) return *result;
+    if (width == nullptr || height == nullptr) return E_INVALIDARG;
+    *width = image_->width;
+    *height = image_->height;
+    claimed_size(*width, *height);
+    return S_OK;
+  }
+  // The frame's own format: 32-bit RGBA, straight alpha.
+  HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT stride, UINT buffer_size,
+                                       BYTE* buffer) override {
+    UINT width = image_->width, height = image_->height;
+    claimed_size(width, height);
+    if (width != image_->width || height != image_->height) return E_FAIL;
+    WICRect area{};
+    if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
+        FAILED(hr))
+      return hr;
+    const std::size_t row = static_cast<std::size_t>(area.Width) * 4;
+    for (INT y = 0; y < area.Height; ++y) {
+      const BYTE* src =
+          image_->rgba.data() + (static_cast<std::size_t>(area.Y + y) * width + area.X) * 4;
+      std::memcpy(buffer + static_cast<std::size_t>(y) * stride, src, row);
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<const DecodedImage> image_;
+};
+
+class Decoder final : public ComObject<IWICBitmapDecoder> {
+ public:
+  explicit Decoder(std::string path) : path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapDecoder});
+  }
+  HRESULT STDMETHODCALLTYPE GetFrameCount(UINT* count) override {
+    if (count == nullptr) return E_INVALIDARG;
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode** frame) override {
+    if (frame == nullptr) return E_INVALIDARG;
+    *frame = nullptr;
+    if (const auto result = injected_call("GetFrame")) return *result;
+    if (index != 0) return WINCODEC_ERR_FRAMEMISSING;
+    std::lock_guard lock(mutex_);
+    if (!image_) {
+      if (const HRESULT hr = decode(path_, image_); FAILED(hr)) return hr;
+    }
+    *frame = new Frame(image_);
+    return S_OK;
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::shared_ptr<const DecodedImage> image_;
+};
+
+class Converter final : public ComObject<IWICFormatConverter> {
+ public:
+  ~Converter() override {
+    if (source_ != nullptr) source_->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (object != nullptr) *object = nullptr;
+    if (const auto result = injected_call("QueryInterface")) return *result;
+    return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICFormatConverter});
+  }
+  HRESULT STDMETHODCALLTYPE Initialize(IWICBitmapSource* source, REFWICPixelFormatGUID format,
+                                       WICBitmapDitherType, IWICPalette*, double,
+                                       WICBitmapPaletteType) override {
+    if (const auto result = injected_call("FormatConverter.Initialize")) return *result;
+    if (source == nullptr) return E_INVALIDARG;
+    if (source_ != nullptr) return WINCODEC_ERR_WRONGSTATE;
+    if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA))
+      return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    source->AddRef();
+    source_ = source;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
+    if (source_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
+    return source_->GetSize(width, height);
+  }
+  HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT stride, UINT buffer_size,
+                                       BYTE* buffer) override {
+    if (const auto result = injected_call("CopyPixels")) return *result;
+    if (source_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
+    UINT width = 0, height = 0;
+    if (const HRESULT hr = source_->GetSize(&width, &height); FAILED(hr)) return hr;
+    WICRect area{};
+    if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
+        FAILED(hr))
+      return hr;
+    if (const HRESULT hr = source_->CopyPixels(&area, stride, buffer_size, buffer); FAILED(hr))
+      return hr;
+    // RGBA to BGRA in place; alpha stays straight.
+    for (INT y = 0; y < area.Height; ++y) {
+      BYTE* p = buffer + static_cast<std::size_t>(y) * stride;
+      for (INT x = 0; x < area.Width; ++x, p += 4) std::swap(p[0], p[2]);
+    }
+    return S_OK;
+  }
+
+ private:
+  IWICBitmapSource* source_ = nullptr;
+};
+
+// The formats the system's own WIC codecs decode and gdk-pixbuf can read.
+bool wic_decodes(std::string_view format) {
+  return format == "png" || format == "jpeg" || format == "bmp" || format == "gif" ||
+         format == "tiff" || format == "ico";
+}
+
+// CreateFile's verdict on a path opened for reading, as an HRESULT.
+HRESULT open_for_reading(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      std::error_code ec;
+      const auto parent = std::filesystem::path(path).parent_path();
+      const bool parent_ok = parent.empty() || std::filesystem::is_directory(parent, ec);
+      return HRESULT_FROM_WIN32(parent_ok ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    }
+    if (err == ENOTDIR || err == ENAMETOOLONG) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    return E_ACCESSDENIED;
+  }
+  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;  // a directory cannot be opened as a file
+  if (::access(path.c_str(), R_OK) != 0) return E_ACCESSDENIED;
+  return S_OK;
+}
+
+class Factory final : public ComObject<IWICImagingFactory> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return answer(riid, object, {&IID_IUnknown, &IID_IWICImagingFactory});
+  }
+  HRESULT STDMETHODCALLTYPE CreateDecoderFromFilename(LPCWSTR filename, const GUID*, DWORD access,
+                                                      WICDecodeOptions,
+                                                      IWICBitmapDecoder** decoder) override {
+    if (decoder == nullptr) return E_INVALIDARG;
+    *decoder = nullptr;
+    if (const auto result = injected_call("CreateDecoderFromFilename")) return *result;
+    if (filename == nullptr || (access & GENERIC_READ) == 0) return E_INVALIDARG;
+    const std::string path = vlm_print_server::platform::from_wide(filename);
+    if (const HRESULT hr = open_for_reading(path); FAILED(hr)) return hr;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
+    if (format == nullptr) return WINCODEC_ERR_COMPONENTNOTFOUND;
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    const bool known = name != nullptr && wic_decodes(name);
+    g_free(name);
+    if (!known) return WINCODEC_ERR_COMPONENTNOTFOUND;
+    *decoder = new Decoder(path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateFormatConverter(IWICFormatConverter** converter) override {
+    if (converter == nullptr) return E_INVALIDARG;
+    *converter = nullptr;
+    if (const auto result = injected_call("CreateFormatConverter")) return *result;
+    *converter = new Converter();
+    return S_OK;
+  }
+};
+
+struct BstrHeader {
+  std::uint32_t bytes;
+};
+
+const std::map<DWORD, std::u16string_view>& system_messages() {
+  static const std::map<DWORD, std::u16string_view> table = {
+      {0x00000000, u"The operation completed successfully.\r\n"},
+      {0x00000001, u"Incorrect function.\r\n"},
+      {0x00000002, u"The system cannot find the file specified.\r\n"},
+      {0x00000003, u"The system cannot find the path specified.\r\n"},
+      {0x00000005, u"Access is denied.\r\n"},
+      {0x00000006, u"The handle is invalid.\r\n"},
+      {0x00000008, u"Not enough memory resources are available to process this command.\r\n"},
+      {0x0000000E, u"Not enough memory resources are available to complete this operation.\r\n"},
+      {0x00000057, u"The parameter is incorrect.\r\n"},
+      {0x0000007A, u"The data area passed to a system call is too small.\r\n"},
+      {0x00000709, u"The printer name is invalid.\r\n"},
+      {0x80004001, u"Not implemented\r\n"},
+      {0x80004002, u"No such interface supported\r\n"},
+      {0x80004003, u"Invalid pointer\r\n"},
+      {0x80004005, u"Unspecified error\r\n"},
+      {0x8000FFFF, u"Catastrophic failure\r\n"},
+      {0x80010106, u"Cannot change thread mode after it is set.\r\n"},
+      {0x80040110, u"Class does not support aggregation (or class object is remote)\r\n"},
+      {0x80040154, u"Class not registered\r\n"},
+      {0x800401F0, u"CoInitialize has not been called.\r\n"},
+      {0x88982F04, u"The codec is in the wrong state.\r\n"},
+      {0x88982F0C, u"The codec is not initialized.\r\n"},
+      {0x88982F50, u"The component cannot be found.\r\n"},
+      {0x88982F60, u"The image is unrecognized.\r\n"},
+      {0x88982F62, u"The requested frame is not present in the image.\r\n"},
+      {0x88982F81, u"The operation is not supported.\r\n"},
+  };
+  return table;
+}
+
+const std::map<DWORD, std::u16string_view>& ntdll_messages() {
+  static const std::map<DWORD, std::u16string_view> table = {
+      {0xC0000017,
+       u"{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is "
+       u"available to complete the specified operation.\r\n"},
+      {0xC0000022,
+       u"{Access Denied}\r\nA process has requested access to an object, but has not "
+       u"been granted those access rights.\r\n"},
+      {0xC0000034, u"Object Name not found.\r\n"},
+  };
+  return table;
+}
+
+HINSTANCE__* const kNtdll = reinterpret_cast<HINSTANCE__*>(static_cast<std::uintptr_t>(0x7ff00000));
+
+}  // namespace
+
+HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init) {
+  if (reserved != nullptr) return E_INVALIDARG;
+  if (const auto result = injected("CoInitializeEx"); result && FAILED(*result))
+    return static_cast<HRESULT>(*result);
+  const Apartment wanted = (co_init & COINIT_APARTMENTTHREADED) != 0 ? Apartment::SingleThreaded
+                                                                     : Apartment::MultiThreaded;
+  if (apartment.kind != Apartment::None && apartment.kind != wanted) return RPC_E_CHANGED_MODE;
+  const bool first = apartment.kind == Apartment::None;
+  apartment.kind = wanted;
+  ++apartment.count;
+  ++initialisations;
+  return first ? S_OK : S_FALSE;
+}
+
+void WINAPI CoUninitialize() {
+  if (apartment.count == 0) return;
+  --initialisations;
+  if (--apartment.count == 0) apartment.kind = Apartment::None;
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID iid,
+                                LPVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (const auto result = injected_call("CoCreateInstance")) return *result;
+  if (apartment.kind == Apartment::None) return CO_E_NOTINITIALIZED;
+  if (!IsEqualGUID(clsid, CLSID_WICImagingFactory)) return REGDB_E_CLASSNOTREG;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* factory = new Factory();
+  const HRESULT hr = factory->QueryInterface(iid, object);
+  factory->Release();
+  return hr;
+}
+
+HRESULT WINAPI GetErrorInfo(ULONG, IErrorInfo** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = thread_error;
+  thread_error = nullptr;
+  return *info != nullptr ? S_OK : S_FALSE;
+}
+
+HRESULT WINAPI SetErrorInfo(ULONG, IErrorInfo* info) {
+  if (info != nullptr) info->AddRef();
+  if (thread_error != nullptr) thread_error->Release();
+  thread_error = info;
+  return S_OK;
+}
+
+BSTR WINAPI SysAllocString(const OLECHAR* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = 0;
+  while (text[n] != 0) ++n;
+  void* block = std::malloc(sizeof(BstrHeader) + (n + 1) * sizeof(OLECHAR));
+  if (block == nullptr) return nullptr;
+  static_cast<BstrHeader*>(block)->bytes = static_cast<std::uint32_t>(n * sizeof(OLECHAR));
+  auto* chars = reinterpret_cast<OLECHAR*>(static_cast<char*>(block) + sizeof(BstrHeader));
+  std::memcpy(chars, text, (n + 1) * sizeof(OLECHAR));
+  return chars;
+}
+
+void WINAPI SysFreeString(BSTR text) {
+  if (text == nullptr) return;
+  std::free(reinterpret_cast<char*>(text) - sizeof(BstrHeader));
+}
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR module_name) {
+  std::string name = vlm_print_server::platform::from_wide(module_name);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name == "ntdll.dll" || name == "ntdll") return kNtdll;
+  SetLastError(126);  // ERROR_MOD_NOT_FOUND
+  return nullptr;
+}
+
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD, LPWSTR buffer,
+                            DWORD size, va_list*) {
+  if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 || (flags & FORMAT_MESSAGE_FROM_STRING) != 0 ||
+      buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::optional<std::u16string_view> text;
+  if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source == kNtdll) {
+    const auto& table = ntdll_messages();
+    if (const auto it = table.find(message_id); it != table.end()) text = it->second;
+  }
+  if (!text && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) {
+    const auto& table = system_messages();
+    DWORD key = message_id;
+    if ((key & 0xFFFF0000u) == 0x80070000u) key &= 0xFFFFu;  // a Win32 code as an HRESULT
+    if (const auto it = table.find(key); it != table.end()) text = it->second;
+  }
+  if (!text) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return 0;
+  }
+  if (text->size() + 1 > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(buffer, text->data(), text->size() * sizeof(WCHAR));
+  buffer[text->size()] = 0;
+  return static_cast<DWORD>(text->size());
+}
+
+namespace vlm_stand_in {
+
+Apartment current_apartment() { return apartment.kind; }
+long com_initialisations() { return initialisations.load(); }
+long live_com_objects() { return live_objects.load(); }
+
+}  // namespace vlm_stand_in
