@@ -110,11 +110,19 @@ std::optional<HRESULT> injected_call(std::string_view key) {
   return static_cast<HRESULT>(*value);
 }
 
-// Straight-alpha RGBA rows, top-down, tightly packed.
+// The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha. Kept as it
+// came (no copy): the pixels are converted only when they are asked for.
 struct DecodedImage {
+  GdkPixbuf* pixbuf = nullptr;
   UINT width = 0;
   UINT height = 0;
-  std::vector<BYTE> rgba;
+  DecodedImage(const DecodedImage&) = delete;
+  DecodedImage& operator=(const DecodedImage&) = delete;
+  explicit DecodedImage(GdkPixbuf* p)
+      : pixbuf(p),
+        width(static_cast<UINT>(gdk_pixbuf_get_width(p))),
+        height(static_cast<UINT>(gdk_pixbuf_get_height(p))) {}
+  ~DecodedImage() { g_object_unref(pixbuf); }
 };
 
 HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
@@ -126,29 +134,7 @@ HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out
     if (error != nullptr) g_error_free(error);
     return memory ? E_OUTOFMEMORY : WINCODEC_ERR_BADIMAGE;
   }
-  auto image = std::make_shared<DecodedImage>();
-  const int w = gdk_pixbuf_get_width(pixbuf);
-  const int h = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  image->width = static_cast<UINT>(w);
-  image->height = static_cast<UINT>(h);
-  image->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  BYTE* dst = image->rgba.data();
-  for (int y = 0; y < h; ++y) {
-    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < w; ++x, dst += 4) {
-      const guchar* p = row + static_cast<std::ptrdiff_t>(x) * channels;
-      dst[0] = p[0];
-      dst[1] = p[1];
-      dst[2] = p[2];
-      dst[3] = alpha ? p[3] : 255;
-    }
-  }
-  g_object_unref(pixbuf);
-  out = std::move(image);
+  out = std::make_shared<const DecodedImage>(pixbuf);
   return S_OK;
 }
 
@@ -199,11 +185,25 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
         FAILED(hr))
       return hr;
-    const std::size_t row = static_cast<std::size_t>(area.Width) * 4;
+    const GdkPixbuf* pixbuf = image_->pixbuf;
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const int source_stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
     for (INT y = 0; y < area.Height; ++y) {
-      const BYTE* src =
-          image_->rgba.data() + (static_cast<std::size_t>(area.Y + y) * width + area.X) * 4;
-      std::memcpy(buffer + static_cast<std::size_t>(y) * stride, src, row);
+      const guchar* src = pixels + static_cast<std::ptrdiff_t>(area.Y + y) * source_stride +
+                          static_cast<std::ptrdiff_t>(area.X) * channels;
+      BYTE* dst = buffer + static_cast<std::size_t>(y) * stride;
+      if (channels == 4 && alpha) {
+        std::memcpy(dst, src, static_cast<std::size_t>(area.Width) * 4);
+        continue;
+      }
+      for (INT x = 0; x < area.Width; ++x, dst += 4, src += channels) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = alpha ? src[3] : 255;
+      }
     }
     return S_OK;
   }

@@ -15,7 +15,9 @@
 // Output: Description::output_dir, else "printed" in $XDG_DATA_HOME (or ~/.local/share)
 // /com.vellomar.printserver; one folder per printer; per job "<time>-<pid>-<n>.png" (further pages
 // "-p2.png"...) and "<time>-<pid>-<n>.json". With DOCINFOW lpszOutput the page goes to that file
-// and the record beside it (".json" appended). An aborted job writes nothing.
+// and the record beside it (".json" appended). An aborted job writes nothing. Pages are written
+// in the background after EndDoc (see flush_page_output); a page that cannot be written is
+// missing from printed_jobs().
 //
 // Injected results (VirtualPrinter::results of the DC's printer; value = the call's result):
 //   "CreateDCW"      0: no DC (null); -1: INVALID_HANDLE_VALUE; nothing is made either way
@@ -118,7 +120,10 @@ struct PrintedJob {
   std::vector<std::filesystem::path> pages;  // PNG files, in page order
   std::filesystem::path record;              // the JSON record
 };
-// The jobs that EndDoc wrote in this process, oldest first.
+// The pages of finished jobs are written in the background (EndDoc returns once the job is
+// handed over, as a spooler returns once it is spooled). Waits until every finished job is out.
+void flush_page_output();
+// The jobs written in this process, in the order they were written (waits for them first).
 std::vector<PrintedJob> printed_jobs();
 
 // The output folder when the description names none.

@@ -77,6 +77,7 @@ class PrintJob : public ::testing::Test {
   }
 
   std::vector<std::filesystem::path> written(const std::string& extension) const {
+    vlm_stand_in::flush_page_output();
     std::vector<std::filesystem::path> files;
     if (!std::filesystem::exists(dir.path() / "out")) return files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "out"))
