@@ -3,7 +3,7 @@ if(WIN32)
   # Header-only on Windows, with wide file names so the log folder may hold any character.
   target_compile_definitions(vlm_core PUBLIC SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
                                              SPDLOG_WCHAR_FILENAMES)
-  target_link_libraries(vlm_core PUBLIC shell32 ole32)
+  target_link_libraries(vlm_core PUBLIC shell32 ole32 uuid)
 else()
   find_package(spdlog REQUIRED)
   find_package(PkgConfig REQUIRED)

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "config/app_identity.h"
-#include "main/utf8.h"
 #include "platform/wide_text.h"
+#include "util/utf8.h"
 
 #ifdef _WIN32
 #include <shlobj.h>
@@ -54,7 +54,7 @@ std::string path_to_text(const std::filesystem::path& path) {
   return platform::from_wide(
       platform::WideStringView(reinterpret_cast<const WCHAR*>(native.data()), native.size()));
 #else
-  return utf8::lossy(path.native());
+  return util::to_utf8_lossy(path.native());
 #endif
 }
 

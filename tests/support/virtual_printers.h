@@ -1,6 +1,7 @@
 #pragma once
 // Small virtual printer descriptions for tests of the spooler-facing code.
 
+#include "platform/stand_in/spooler.h"
 #include "platform/stand_in/virtual_printers.h"
 
 namespace vlm_test {

@@ -24,7 +24,7 @@ void poison(TextStore& store) {
   }
 }
 
-TEST(Store, StartsEmptyAndReplacesWholeValue) {
+TEST(ProcessStore, StartsEmptyAndReplacesWholeValue) {
   TextStore store;
   auto first = store.read();
   EXPECT_FALSE(first.value.has_value());
@@ -34,7 +34,7 @@ TEST(Store, StartsEmptyAndReplacesWholeValue) {
   EXPECT_EQ(store.read().value, " label ql ");
 }
 
-TEST(Store, HolderThatThrowsPoisonsForGood) {
+TEST(ProcessStore, HolderThatThrowsPoisonsForGood) {
   TextStore store;
   ASSERT_TRUE(store.replace("Office").has_value());
   poison(store);
@@ -52,7 +52,7 @@ TEST(Store, HolderThatThrowsPoisonsForGood) {
   EXPECT_TRUE(store.lock().poisoned());
 }
 
-TEST(Store, OrdinaryReleasesDoNotPoison) {
+TEST(ProcessStore, OrdinaryReleasesDoNotPoison) {
   TextStore store;
   // An exception already under way when the lock is taken (a destructor during unwinding) is
   // not the holder's failure.
@@ -92,7 +92,7 @@ TEST(Store, OrdinaryReleasesDoNotPoison) {
   EXPECT_EQ(store.read().value, "handled");
 }
 
-TEST(Store, WithLockHoldsTheLockForTheCallable) {
+TEST(ProcessStore, WithLockHoldsTheLockForTheCallable) {
   TextStore store;
   std::atomic<bool> inside{false};
   std::atomic<bool> reader_done{false};
@@ -120,7 +120,7 @@ struct Counted {
   }
 };
 
-TEST(Lazy, ConcurrentFirstUseCreatesExactlyOne) {
+TEST(LazyInstance, ConcurrentFirstUseCreatesExactlyOne) {
   static constinit Lazy<Counted> lazy;
   constexpr int kThreads = 16;
   std::vector<Counted*> seen(kThreads);

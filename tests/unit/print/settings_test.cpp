@@ -239,7 +239,7 @@ TEST(WriteMediaSize, ObjectsAndList) {
             "[" + write_media_size_json(named) + "," + write_media_size_json(unnamed) + "]");
 }
 
-TEST(DebugText, Settings) {
+TEST(SettingsDebugText, Settings) {
   EXPECT_EQ(format_print_settings_debug(settings("landscape", "high", ScaleMode::Fit, "62x100mm")),
             "PrintSettings { orientation: \"landscape\", quality: \"high\", scale: Fit, "
             "media_size: Some(\"62x100mm\"), paper_id: None }");
@@ -256,7 +256,7 @@ TEST(DebugText, Settings) {
   EXPECT_EQ(format_scale_mode_debug(ScaleMode::None), "None");
 }
 
-TEST(DebugText, TextEscapes) {
+TEST(SettingsDebugText, TextEscapes) {
   struct Case {
     std::string input;
     const char* expected;

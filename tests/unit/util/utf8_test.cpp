@@ -11,7 +11,7 @@ constexpr const char* R = "\xEF\xBF\xBD";
 
 // Maximal subparts: each truncated-but-so-far-valid prefix becomes one U+FFFD, every other bad
 // byte one U+FFFD of its own.
-TEST(Utf8, LossyDecodingUsesMaximalSubparts) {
+TEST(Utf8Lossy, LossyDecodingUsesMaximalSubparts) {
   struct Case {
     std::string input;
     std::string expected;

@@ -1,0 +1,95 @@
+#include "main/process_start.h"
+
+#include "main/os_error.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/wide_text.h"
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+extern char** environ;
+#endif
+
+namespace vlm_print_server {
+
+#ifdef _WIN32
+
+namespace {
+
+// Quotes one argument so that the usual command-line parsing gives it back unchanged.
+std::wstring quote_argument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring widen(const std::string& text) {
+  const auto wide = platform::to_wide(text);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+}  // namespace
+
+std::string default_file_manager() { return "explorer"; }
+
+std::expected<void, std::string> start_detached(const std::string& program,
+                                                const std::string& argument) {
+  std::wstring command_line =
+      quote_argument(widen(program)) + L" " + quote_argument(widen(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return std::unexpected(os_error_text(last_os_error()));
+  }
+  // Not waited for: the handles go at once.
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return {};
+}
+
+#else
+
+std::string default_file_manager() { return "xdg-open"; }
+
+std::expected<void, std::string> start_detached(const std::string& program,
+                                                const std::string& argument) {
+  std::string program_arg = program;
+  std::string path_arg = argument;
+  char* argv[] = {program_arg.data(), path_arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  // Not waited for by the caller; a small thread collects the exit status so that the child does
+  // not linger as a zombie.
+  try {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } catch (...) {
+    // Without a thread the child is collected only when the process ends.
+  }
+  return {};
+}
+
+#endif
+
+}  // namespace vlm_print_server

@@ -1,0 +1,285 @@
+#include "server/job_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/wide_text.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vlm_print_server::server {
+namespace {
+
+// How many numbers after the job's own a clash may move it on before giving up.
+constexpr std::uint64_t kMaxClashes = 1000;
+
+std::string dir_error(std::string_view why) {
+  return fmt::format("Failed to create temp directory: {}", why);
+}
+std::string save_error(std::string_view why) {
+  return fmt::format("Failed to save image: {}", why);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+#ifndef _WIN32
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a close can be the first to see a failed write).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+#endif
+
+}  // namespace
+
+std::string os_error_text(int code) {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string message;
+  if (n != 0 && buffer != nullptr) {
+    message = platform::from_wide(platform::WideStringView(buffer, n));
+    LocalFree(buffer);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+      message.pop_back();
+    }
+  }
+  if (message.empty()) message = fmt::format("Unknown error {}", code);
+  return fmt::format("{} (os error {})", message, code);
+#else
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+#endif
+}
+
+std::optional<std::string> path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& native = path.native();
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    const wchar_t c = native[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= native.size() || native[i + 1] < 0xDC00 || native[i + 1] > 0xDFFF) {
+        return std::nullopt;
+      }
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return platform::from_wide(platform::WideStringView(native.data(), native.size()));
+#else
+  if (!util::is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+std::uint64_t job_timestamp_ms() {
+#ifdef _WIN32
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const std::uint64_t ticks = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns since 1601
+  return ticks < kUnixEpoch ? 0 : (ticks - kUnixEpoch) / 10000;
+#else
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> default_job_dir() {
+#ifdef _WIN32
+  // GetTempPath2W (the per-user folder, also for SYSTEM) exists only on newer systems and in
+  // neither the mingw headers nor Wine: look it up, else take GetTempPathW.
+  using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  TempPathFn get_temp_path = nullptr;
+  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+    get_temp_path = reinterpret_cast<TempPathFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "GetTempPath2W")));
+  }
+  if (get_temp_path == nullptr) get_temp_path = &GetTempPathW;
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = get_temp_path(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) {
+    return std::unexpected(dir_error(os_error_text(static_cast<int>(GetLastError()))));
+  }
+  return std::filesystem::path(std::wstring(buffer, n)) / JOB_DIR_NAME;
+#else
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    return std::filesystem::path(runtime) / JOB_DIR_NAME;
+  }
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+  return temp / fmt::format("{}-{}", JOB_DIR_NAME, ::geteuid());
+#endif
+}
+
+std::expected<void, std::string> prepare_job_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+#ifdef _WIN32
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+  return {};
+#else
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(dir_error(os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir_error(os_error_text(errno)));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || !is_ours(st)) {
+    return std::unexpected(dir_error(
+        fmt::format("'{}' is not a folder of this user (a link, another file or another user's)",
+                    dir.native())));
+  }
+  // Ours but open to others (made by an older version, or by hand): close it.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(dir_error(os_error_text(errno)));
+  }
+  return {};
+#endif
+}
+
+std::string choose_extension(const std::optional<std::string>& format, std::string_view image) {
+  if (format) {
+    constexpr std::string_view kAllowed[] = {"png", "jpg", "jpeg", "bmp", "gif", "pdf"};
+    for (const auto allowed : kAllowed) {
+      if (equals_ignoring_ascii_case(*format, allowed)) return *format;
+    }
+  }
+  if (image.starts_with("\xFF\xD8\xFF")) return "jpg";
+  if (image.starts_with("\x89PNG")) return "png";
+  if (image.starts_with("%PDF")) return "pdf";
+  return "png";
+}
+
+std::string job_file_name(std::uint64_t number, std::string_view extension) {
+  return fmt::format("print_{}.{}", number, extension);
+}
+
+std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& dir,
+                                                   std::uint64_t number, std::string_view extension,
+                                                   std::string_view bytes) {
+#ifdef _WIN32
+  for (std::uint64_t n = number; n <= number + kMaxClashes; ++n) {
+    const std::filesystem::path path = dir / job_file_name(n, extension);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return std::unexpected(save_error(os_error_text(static_cast<int>(error))));
+    }
+    DWORD failure = 0;
+    std::size_t done = 0;
+    while (done < bytes.size() && failure == 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
+        failure = GetLastError();
+      }
+      done += written;
+    }
+    if (!CloseHandle(file) && failure == 0) failure = GetLastError();
+    if (failure != 0) {
+      DeleteFileW(path.c_str());
+      return std::unexpected(save_error(os_error_text(static_cast<int>(failure))));
+    }
+    return JobFile{path, n};
+  }
+  return std::unexpected(save_error(os_error_text(ERROR_FILE_EXISTS)));
+#else
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(save_error(os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) return std::unexpected(save_error(os_error_text(errno)));
+  if (!is_ours(st)) return std::unexpected(save_error(os_error_text(EACCES)));
+
+  for (std::uint64_t n = number; n <= number + kMaxClashes; ++n) {
+    const std::string name = job_file_name(n, extension);
+    Fd file(::openat(dir_fd.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(save_error(os_error_text(errno)));
+    }
+    int failure = 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (file.close() != 0 && failure == 0) failure = errno;
+    if (failure != 0) {
+      ::unlinkat(dir_fd.get(), name.c_str(), 0);
+      return std::unexpected(save_error(os_error_text(failure)));
+    }
+    return JobFile{dir / name, n};
+  }
+  return std::unexpected(save_error(os_error_text(EEXIST)));
+#endif
+}
+
+std::expected<void, std::string> remove_job_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) return {};
+  // remove() reports a missing file as "nothing removed"; the file should have been there.
+  return std::unexpected(os_error_text(ec ? ec.value() : ENOENT));
+}
+
+}  // namespace vlm_print_server::server

@@ -1,0 +1,102 @@
+#pragma once
+// The print endpoint's service: a thread that owns a multi-threaded runtime, the listening socket
+// and one task per connection. Each connection speaks HTTP/1.1 (keep-alive) and hands every
+// request, body read whole, to the request handler.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http_types.h"
+
+namespace vlm_print_server::server {
+
+using RequestHandler =
+    std::function<boost::asio::awaitable<Response>(Request, const ServiceContext&)>;
+
+// The product's endpoint.
+inline constexpr std::uint16_t SERVICE_PORT = 48378;
+inline constexpr const char* SERVICE_ADDRESS = "0.0.0.0";
+inline constexpr int LISTEN_BACKLOG = 1024;
+// Longest request head a connection buffers.
+inline constexpr std::size_t MAX_REQUEST_HEAD_SIZE = 417'792;
+
+// The longest image text a job accepts (50 MiB decoded, in base64).
+inline constexpr std::size_t MAX_IMAGE_TEXT_SIZE = 69'905'066;
+// Room for everything around the image text: keys, a data-URL header, format and copies, further
+// form fields or JSON members, blanks.
+inline constexpr std::size_t MAX_BODY_FRAMING = 64 * 1024;
+// The largest body read: a form may percent-encode every character of the image text (an encoder
+// turns each "+", "/" and "=" into three bytes, and a text may consist of nothing else).
+inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + MAX_BODY_FRAMING;
+// What all connections of one service may hold in request bodies at once.
+inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
+
+struct ServiceOptions {
+  std::string address = SERVICE_ADDRESS;  // IPv4 address to bind
+  std::uint16_t port = SERVICE_PORT;      // 0: any free port (see PrintService::port)
+  RequestHandler handler;                 // empty: handle_request
+  std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
+  std::size_t body_budget = DEFAULT_BODY_BUDGET;
+  unsigned worker_threads = 0;  // 0: one per logical processor
+  // After a failed accept the loop waits, doubling the pause on each further failure up to the
+  // maximum, so that a lasting failure (out of descriptors) neither spins nor floods the log.
+  std::chrono::milliseconds accept_pause{100};
+  std::chrono::milliseconds accept_pause_max{5000};
+  // How long a refused connection's unread body is drained before closing, so that the client
+  // can still read the answer instead of getting a reset.
+  std::chrono::milliseconds linger_timeout{1000};
+  std::chrono::milliseconds cleanup_delay{30000};
+  std::filesystem::path job_dir;  // empty: the default job folder
+};
+
+// One service: run() does the whole work of a service thread; stop() ends it from any thread.
+class PrintService {
+ public:
+  explicit PrintService(ServiceOptions options = {});
+  ~PrintService();
+  PrintService(const PrintService&) = delete;
+  PrintService& operator=(const PrintService&) = delete;
+
+  // Builds the runtime, sets up the listener and accepts until stop(); returns at once when the
+  // endpoint cannot be set up (the failure is logged). True when the service did listen.
+  bool run();
+  void stop();
+
+  // Waits until the service listens (the bound port) or has ended without listening (nullopt).
+  std::optional<std::uint16_t> wait_until_listening();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The product's handler (handle_request), used when the options name none.
+RequestHandler default_request_handler();
+
+// The product's service thread body: the endpoint on 0.0.0.0:48378 with handle_request.
+void run_server();
+void run_server(ServiceOptions options);
+
+// Starts run_server(options) on a detached thread unless a service started this way is still
+// running in this process; false when one runs. A service that has ended (a busy port, say) does
+// not count, so a later call tries again.
+bool start_server_thread();
+bool start_server_thread(ServiceOptions options);
+// Stops the service started by start_server_thread, if any, and waits until it has ended.
+void stop_server_thread();
+// The port of the running service started by start_server_thread (waits for its set-up), or
+// nullopt when none runs.
+std::optional<std::uint16_t> server_thread_port();
+
+}  // namespace vlm_print_server::server

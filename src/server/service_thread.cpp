@@ -1,0 +1,82 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/listener.h"
+
+namespace vlm_print_server::server {
+
+namespace {
+
+// The service started by start_server_thread; at most one runs in the process.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::shared_ptr<PrintService> service;
+};
+
+Running& running() {
+  static Running instance;
+  return instance;
+}
+
+}  // namespace
+
+void run_server(ServiceOptions options) {
+  PrintService service(std::move(options));
+  service.run();
+}
+
+void run_server() { run_server(ServiceOptions{}); }
+
+bool start_server_thread() { return start_server_thread(ServiceOptions{}); }
+
+bool start_server_thread(ServiceOptions options) {
+  auto& state = running();
+  std::lock_guard lock(state.mutex);
+  if (state.service) return false;
+  auto service = std::make_shared<PrintService>(std::move(options));
+  state.service = service;
+  std::thread([service] {
+    service->run();
+    auto& state = running();
+    std::lock_guard lock(state.mutex);
+    if (state.service == service) state.service.reset();
+    state.ended.notify_all();
+  }).detach();
+  return true;
+}
+
+void stop_server_thread() {
+  std::shared_ptr<PrintService> service;
+  {
+    auto& state = running();
+    std::lock_guard lock(state.mutex);
+    service = state.service;
+  }
+  if (!service) return;
+  service->stop();
+  auto& state = running();
+  std::unique_lock lock(state.mutex);
+  state.ended.wait(lock, [&] { return state.service != service; });
+}
+
+std::optional<std::uint16_t> server_thread_port() {
+  std::shared_ptr<PrintService> service;
+  {
+    auto& state = running();
+    std::lock_guard lock(state.mutex);
+    service = state.service;
+  }
+  if (!service) return std::nullopt;
+  return service->wait_until_listening();
+}
+
+RequestHandler default_request_handler() {
+  return [](Request, const ServiceContext&) -> boost::asio::awaitable<Response> {
+    co_return Response{503, {}, "{\"success\":false,\"message\":\"Not ready\",\"job_id\":null}"};
+  };
+}
+
+}  // namespace vlm_print_server::server

@@ -1,0 +1,434 @@
+// The listener and its connections, with a stand-in handler: HTTP/1.1 framing, keep-alive, the
+// Date header, how connections end, 100-continue and the body bounds.
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "support/fake_handler.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "support/test_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using vlm_print_server::server::ServiceOptions;
+using vlm_test::HttpConnection;
+using vlm_test::LogCapture;
+using vlm_test::TestService;
+
+constexpr const char* TARGET = "vlm_print_server::server";
+const std::vector<std::pair<std::string, std::string>> CORS = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type"}};
+
+ServiceOptions echo_options(std::shared_ptr<vlm_test::SeenRequests> seen) {
+  auto options = vlm_test::loopback_options();
+  options.handler = vlm_test::echo_handler(std::move(seen));
+  return options;
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::vector<std::string> error_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& record : log.records())
+    if (record.level == vlm_print_server::logging::Level::Error) out.push_back(record.message);
+  return out;
+}
+
+TEST(Listener, ServesRequestsOneAfterAnotherOnOneConnection) {
+  LogCapture log;
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  ASSERT_TRUE(service.listening());
+  EXPECT_THAT(log.messages(TARGET),
+              ElementsAre(fmt::format("✓ Print server: Successfully started and listening on port "
+                                      "{} (accessible from all network interfaces)",
+                                      service.port())));
+
+  HttpConnection client(service.port());
+  auto first = client.request("POST", "/?id=7", "hello");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  // The handler's headers in its order, then the framing and the date.
+  EXPECT_THAT(first->header_names(),
+              ElementsAre("Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                          "Access-Control-Allow-Headers", "X-Echo", "Content-Length", "Date"));
+  EXPECT_EQ(first->header("X-Echo"), "POST /?id=7");
+  EXPECT_EQ(first->body, "5 bytes");
+  EXPECT_TRUE(std::regex_match(*first->header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                                          R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                          R"(\d{4} \d\d:\d\d:\d\d GMT)")));
+
+  // Two more sent in one piece (pipelined): answered in order on the same connection.
+  client.send(vlm_test::make_request("GET", "/a", "") +
+              vlm_test::make_request("OPTIONS", "/b", std::string(3000, 'x')));
+  auto second = client.read_response();
+  auto third = client.read_response();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->header("X-Echo"), "GET /a");
+  EXPECT_EQ(third->header("X-Echo"), "OPTIONS /b");
+  EXPECT_EQ(third->body, "3000 bytes");
+
+  // HEAD: the length of the body that a GET would get, and no body.
+  client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(vlm_test::make_request("GET", "/after-head", ""));
+  auto head = client.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "7");
+  auto after = client.read_response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header("X-Echo"), "GET /after-head");
+
+  auto requests = seen->snapshot();
+  ASSERT_THAT(requests, SizeIs(5));
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[2].body, std::string(3000, 'x'));
+  EXPECT_THAT(error_lines(log), IsEmpty());
+}
+
+TEST(Listener, ClosesAfterAnAnswerWhenTheClientAsksForIt) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  for (const char* request :
+       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+    LogCapture log;
+    HttpConnection client(service.port());
+    client.send(request);
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_THAT(log.messages(), IsEmpty()) << request;
+  }
+}
+
+TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  struct Case {
+    const char* name;
+    std::string sent;
+    unsigned answer;   // 0: none
+    const char* line;  // the start of the one line logged, or none
+  };
+  const char* broken = "✗ Print server: Error processing HTTP connection: ";
+  const std::vector<Case> cases = {
+      {"nothing sent", "", 0, nullptr},
+      {"closed after an answer", vlm_test::make_request("GET", "/", ""), 200, nullptr},
+      {"closed mid-head", "POST / HTTP/1.1\r\nHost: x\r\nContent-Len", 0, broken},
+      {"malformed", "GARBAGE\r\n\r\n", 400, broken},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400, broken},
+      {"head too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(417'792, 'a') + "\r\n\r\n", 431,
+       broken},
+      {"closed mid-body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400,
+       "✗ Print server: Failed to read HTTP request body: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    {
+      HttpConnection client(service.port());
+      if (!c.sent.empty()) client.send(c.sent);
+      client.shutdown_send();
+      auto response = client.read_response();
+      if (c.answer) {
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.answer) << c.name;
+      } else {
+        EXPECT_FALSE(response) << c.name;
+      }
+      EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    if (c.line) {
+      ASSERT_TRUE(eventually([&] { return !log.messages().empty(); })) << c.name;
+      EXPECT_THAT(log.messages(TARGET), ElementsAre(StartsWith(c.line))) << c.name;
+    } else {
+      // Give a wrongly written line the time to show up.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_THAT(log.messages(), IsEmpty()) << c.name;
+    }
+  }
+  // The service goes on, and a head just under the limit is taken.
+  HttpConnection client(service.port());
+  auto response = client.request("GET", "/", "", {{"X-Big", std::string(400'000, 'a')}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(seen->snapshot().size(), 2u);
+}
+
+TEST(Listener, AnswersExpectContinueBeforeTheBodyIsSent) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  HttpConnection client(service.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  client.send("abcde");
+  auto final_answer = client.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 200u);
+  EXPECT_EQ(final_answer->body, "5 bytes");
+
+  // Chunked bodies too.
+  client.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  interim = client.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  client.send("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  final_answer = client.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->body, "5 bytes");
+  EXPECT_EQ(seen->snapshot().back().body, "abcde");
+}
+
+TEST(Listener, LargeBodiesArriveWhole) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  std::string body(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + (i * 7) % 61);
+  HttpConnection client(service.port());
+  auto response = client.request("POST", "/", body);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, fmt::format("{} bytes", body.size()));
+
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < 3'100'000; at += 100'000)
+    chunked += fmt::format("{:x}\r\n{}\r\n", 100'000, body.substr(at, 100'000));
+  chunked += "0\r\n\r\n";
+  client.send(chunked);
+  response = client.read_response();
+  ASSERT_TRUE(response);
+  auto requests = seen->snapshot();
+  ASSERT_THAT(requests, SizeIs(2));
+  EXPECT_TRUE(requests[0].body == body);
+  EXPECT_EQ(requests[1].body.size(), 3'100'000u);
+  EXPECT_TRUE(requests[1].body == body.substr(0, 3'100'000));
+}
+
+void expect_refusal(const vlm_test::HttpResponse& response, unsigned status,
+                    const std::string& message) {
+  EXPECT_EQ(response.status, status);
+  auto names = response.header_names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 3),
+              ElementsAre(CORS[0].first, CORS[1].first, CORS[2].first));
+  for (const auto& [name, value] : CORS) EXPECT_EQ(response.header(name), value);
+  EXPECT_EQ(response.header("Connection"), "close");
+  EXPECT_EQ(response.body,
+            fmt::format(R"({{"success":false,"message":"{}","job_id":null}})", message));
+}
+
+TEST(Listener, RefusesBodiesOverTheLimitBeforeReadingThem) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.max_body_size = 1000;
+  TestService service(options);
+  const std::string message = "Request body too large (max 1000 bytes)";
+
+  {  // Announced by its length: refused at once, without "100 Continue".
+    HttpConnection client(service.port());
+    client.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 413, message);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {  // A client that sends the body anyway still gets the answer.
+    HttpConnection client(service.port());
+    client.send(vlm_test::make_request("POST", "/", std::string(200'000, 'x')));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 413, message);
+  }
+  {  // Chunked: refused at the chunk that crosses the limit.
+    HttpConnection client(service.port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    client.send(
+        fmt::format("258\r\n{}\r\n258\r\n{}\r\n", std::string(600, 'a'), std::string(600, 'b')));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 413, message);
+  }
+  EXPECT_EQ(seen->entered.load(), 0);
+
+  // The limit itself is accepted.
+  HttpConnection client(service.port());
+  auto response = client.request("POST", "/", std::string(1000, 'x'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+}
+
+TEST(Listener, RefusesBodiesBeyondWhatAllConnectionsMayHold) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  std::promise<void> release;
+  seen->hold = release.get_future().share();
+  auto options = echo_options(seen);
+  options.body_budget = 1000;
+  TestService service(options);
+  const std::string message = "Server busy: too many requests in progress, try again";
+
+  HttpConnection holder(service.port());
+  holder.send(vlm_test::make_request("POST", "/", std::string(800, 'h')));
+  ASSERT_TRUE(eventually([&] { return seen->entered.load() == 1; }));
+
+  {
+    HttpConnection client(service.port());
+    auto response = client.request("POST", "/", std::string(300, 'x'));
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, message);
+    EXPECT_EQ(response->header("Retry-After"), "1");
+  }
+  {
+    HttpConnection client(service.port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    client.send(
+        fmt::format("64\r\n{}\r\n12c\r\n{}\r\n", std::string(100, 'a'), std::string(300, 'b')));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, message);
+  }
+  {  // Small enough to fit beside the held body.
+    HttpConnection client(service.port());
+    client.send(vlm_test::make_request("POST", "/", std::string(200, 'x')));
+    release.set_value();
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "800 bytes");
+  // The held body's share is back once its request is done.
+  auto again = holder.request("POST", "/", std::string(1000, 'y'));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
+TEST(Listener, ReportsAPortInUseAndOtherBindFailures) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor occupant(context,
+                                          {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto busy_port = occupant.local_endpoint().port();
+  {
+    LogCapture log;
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    options.port = busy_port;
+    TestService service(options);
+    EXPECT_FALSE(service.listening());
+    auto lines = log.records();
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_EQ(lines[0].level, vlm_print_server::logging::Level::Warn);
+    EXPECT_EQ(lines[0].target, TARGET);
+    EXPECT_TRUE(std::regex_match(
+        lines[0].message, std::regex(fmt::format(
+                              R"(⚠ Print server: Port {} is already in use\. Another instance may )"
+                              R"(be running\. Error: .+ \(os error \d+\))",
+                              busy_port))))
+        << lines[0].message;
+  }
+  {
+    LogCapture log;
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    options.address = "192.0.2.1";  // not an address of this machine
+    TestService service(options);
+    EXPECT_FALSE(service.listening());
+    EXPECT_THAT(log.messages(TARGET),
+                ElementsAre(::testing::MatchesRegex(
+                    R"(✗ Print server: Failed to bind to port 0: .+ \(os error [0-9]+\))")));
+  }
+}
+
+#ifndef _WIN32
+// Out of descriptors, accept fails for as long as the connection waits in the backlog.
+TEST(Listener, PausesAfterAFailedAccept) {
+  LogCapture log;
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.accept_pause = 100ms;
+  options.accept_pause_max = 100ms;
+  TestService service(options);
+
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  std::optional<HttpConnection> client;
+  client.emplace(service.port());
+  client->send(vlm_test::make_request("GET", "/", ""));
+  // No descriptor left for the server's accept.
+  rlimit tight = original;
+  tight.rlim_cur = 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::this_thread::sleep_for(350ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  auto response = client->read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  auto errors = error_lines(log);
+  // Without the pause this would be thousands of lines.
+  EXPECT_GE(errors.size(), 1u);
+  EXPECT_LE(errors.size(), 6u);
+  for (const auto& line : errors)
+    EXPECT_THAT(line,
+                ::testing::MatchesRegex(
+                    R"(✗ Print server: Failed to accept incoming connection: .+ \(os error 24\))"));
+}
+#endif
+
+TEST(ServiceThread, StartsOnlyWhenNoneRuns) {
+  using namespace vlm_print_server::server;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor occupant(context,
+                                          {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+
+  // A service that ends at once (busy port) does not block the next start.
+  auto busy = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  busy.port = occupant.local_endpoint().port();
+  ASSERT_TRUE(start_server_thread(busy));
+  EXPECT_EQ(server_thread_port(), std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    return start_server_thread(options);
+  }));
+
+  auto port = server_thread_port();
+  ASSERT_TRUE(port);
+  EXPECT_FALSE(start_server_thread(echo_options(std::make_shared<vlm_test::SeenRequests>())));
+  {
+    HttpConnection client(*port);
+    auto response = client.request("GET", "/", "");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  stop_server_thread();
+  EXPECT_EQ(server_thread_port(), std::nullopt);
+}
+
+}  // namespace

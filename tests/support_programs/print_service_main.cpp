@@ -1,0 +1,100 @@
+// vlm-print-service: the print service in the foreground, for integration checks, benchmarks and
+// anyone probing the endpoint from outside before the window exists.
+//
+//   vlm-print-service [--port N] [--address A] [--printers FILE] [--output DIR]
+//
+// Serves on A:N (default 0.0.0.0:48378) with the virtual printers of FILE (default: the built-in
+// pair) and their pages written to DIR, logs to standard output and ends on SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "main/logging.h"
+#include "platform/stand_in/virtual_printers.h"
+#include "server/listener.h"
+
+namespace {
+
+class StdoutSink : public vlm_print_server::logging::Sink {
+ public:
+  void write_record(const vlm_print_server::logging::Record& record) override {
+    std::string line(record.line);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+int usage() {
+  std::cerr
+      << "usage: vlm-print-service [--port N] [--address A] [--printers FILE] [--output DIR]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vlm_print_server;
+  server::ServiceOptions options;
+  std::string printers;
+  std::string output;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      try {
+        unsigned long port = std::stoul(value);
+        if (port > 65535) return usage();
+        options.port = static_cast<std::uint16_t>(port);
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else if (arg == "--address") {
+      options.address = value;
+    } else if (arg == "--printers") {
+      printers = value;
+    } else if (arg == "--output") {
+      output = value;
+    } else {
+      return usage();
+    }
+  }
+
+  logging::add_sink(std::make_shared<StdoutSink>());
+
+  vlm_stand_in::Description description = vlm_stand_in::builtin_description();
+  if (!printers.empty()) {
+    auto loaded = vlm_stand_in::load_description_file(printers);
+    if (!loaded) {
+      std::cerr << "vlm-print-service: " << printers << ": " << loaded.error() << "\n";
+      return 1;
+    }
+    description = std::move(*loaded);
+  }
+  if (!output.empty()) description.output_dir = output;
+  vlm_stand_in::install(std::move(description));
+
+  // Signals are taken by a thread of their own, which stops the service.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  server::PrintService service(std::move(options));
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    service.stop();
+  });
+  const bool listened = service.run();
+  // Set-up failed (the log says why) or a signal came: make sure the waiter ends too.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return listened ? 0 : 1;
+}

@@ -1,0 +1,164 @@
+// The log-file and system commands: log folder and file paths, reading and exporting the log,
+// opening a folder in the file manager.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "main/command_args.h"
+#include "main/commands.h"
+#include "support/command_harness.h"
+#include "support/log_capture.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+using testing::ElementsAre;
+using vlm_print_server::invalid_args_error;
+using vlm_print_server::missing_key_reason;
+using vlm_test::ScratchFolder;
+
+class SystemCommandsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path log_dir() const { return folder.path() / "state" / "logs"; }
+  std::filesystem::path log_file() const { return log_dir() / "Vellomar - Print Server.log"; }
+  std::string quoted(const std::filesystem::path& p) const {
+    return nlohmann::json(p.string()).dump();
+  }
+
+  ScratchFolder folder;
+  vlm_test::CommandHarness shell{folder.path() / "state" / "logs"};
+  vlm_test::LogCapture log;
+};
+
+TEST_F(SystemCommandsTest, PathsAreAnsweredEvenWhenNothingExists) {
+  EXPECT_EQ(shell.call("get_log_dir_path").text(), quoted(log_dir()));
+  EXPECT_EQ(shell.call("get_log_file_path").text(), quoted(log_file()));
+  EXPECT_FALSE(std::filesystem::exists(log_dir())) << "the commands never create the folder";
+}
+
+TEST_F(SystemCommandsTest, UnresolvableLogFolder) {
+  shell.app.fail_log_dir("unknown path");
+  for (const char* command : {"get_log_dir_path", "get_log_file_path", "read_log_file"}) {
+    EXPECT_EQ(shell.call(command).text(), "error: Failed to get log directory: unknown path")
+        << command;
+  }
+}
+
+TEST_F(SystemCommandsTest, ReadLogFile) {
+  EXPECT_EQ(shell.call("read_log_file").text(),
+            "error: Failed to read log file: No such file or directory (os error 2)");
+  std::filesystem::create_directories(log_dir());
+  const std::string lines =
+      "[2025-10-08][21:56:16][vlm_print_server][INFO] ✓ Application: one\n"
+      "[2025-10-08][21:56:17][vlm_print_server::server][WARN] ⚠ Print server: two\n";
+  ScratchFolder::write(log_file(), lines);
+  EXPECT_EQ(shell.call("read_log_file").text(), nlohmann::json(lines).dump());
+  ScratchFolder::write(log_file(), lines + "bad \xC3\x28 byte\n");
+  EXPECT_EQ(shell.call("read_log_file").text(),
+            "error: Failed to read log file: stream did not contain valid UTF-8");
+  ScratchFolder::write(log_file(), "");
+  EXPECT_EQ(shell.call("read_log_file").text(), R"("")");
+}
+
+TEST_F(SystemCommandsTest, ExportWritesExactlyTheContent) {
+  const auto target = folder.path() / "export.log";
+  ScratchFolder::write(target, std::string(5000, 'o'));
+  const std::string content("line one\r\nline ✓ two\n\0tail", 28);
+  EXPECT_EQ(
+      shell.call("write_exported_log", {{"path", target.string()}, {"content", content}}).text(),
+      "null");
+  EXPECT_EQ(ScratchFolder::read(target), content);
+  EXPECT_EQ(shell.call("write_exported_log", {{"path", target.string()}, {"content", ""}}).text(),
+            "null");
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  const auto message = "✓ Application: Log file exported successfully to: " + target.string();
+  EXPECT_THAT(log.messages("vlm_print_server"), ElementsAre(message, message));
+}
+
+TEST_F(SystemCommandsTest, ExportFailures) {
+  const auto missing_folder = (folder.path() / "no-such-folder" / "x.log").string();
+  EXPECT_EQ(shell.call("write_exported_log", {{"path", missing_folder}, {"content", "x"}}).text(),
+            "error: Failed to write log file: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      shell.call("write_exported_log", {{"path", folder.path().string()}, {"content", "x"}}).text(),
+      "error: Failed to write log file: Is a directory (os error 21)");
+
+  // Arguments are read in order; the first bad one ends the call before the body runs.
+  const auto target = (folder.path() / "never.log").string();
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"content", "x"}},
+       invalid_args_error("write_exported_log", "path",
+                          missing_key_reason("write_exported_log", "path"))},
+      {{{"path", 7}},
+       invalid_args_error("write_exported_log", "path",
+                          "invalid type: integer `7`, expected a string")},
+      {{{"path", target}},
+       invalid_args_error("write_exported_log", "content",
+                          missing_key_reason("write_exported_log", "content"))},
+      {{{"path", target}, {"content", nullptr}},
+       invalid_args_error("write_exported_log", "content",
+                          "invalid type: null, expected a string")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell.call("write_exported_log", c.args).text(), "error: " + c.error);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// A stand-in file manager: writes its argument count and arguments to a file beside itself.
+std::filesystem::path make_recording_program(const std::filesystem::path& dir) {
+  const auto program = dir / "fake-file-manager";
+  ScratchFolder::write(
+      program,
+      "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.out.tmp\"\nmv \"$0.out.tmp\" \"$0.out\"\n");
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ScratchFolder::read(path);
+}
+
+TEST_F(SystemCommandsTest, OpenPathStartsTheFileManagerWithTheOnePath) {
+  const auto program = make_recording_program(folder.path());
+  shell.app.set_file_manager(program.string());
+  // A path that does not exist, with blanks, quotes and shell characters: one argument, no shell.
+  const std::string path = folder.path().string() + "/no such folder/it's \"x\" $HOME; ls";
+  EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", path}}).text(), "null");
+  EXPECT_EQ(wait_for_file(program.string() + ".out"), "1\n" + path + "\n");
+  EXPECT_THAT(log.messages("vlm_print_server"),
+              ElementsAre("✓ Application: Opened file manager for path: " + path));
+}
+
+TEST_F(SystemCommandsTest, OpenPathWithoutAFileManager) {
+  shell.app.set_file_manager("vlm-no-such-file-manager");
+  EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", folder.path().string()}}).text(),
+            "error: Failed to open path: No such file or directory (os error 2)");
+  EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", false}}).text(),
+            "error: " + invalid_args_error("open_path_in_file_manager", "path",
+                                           "invalid type: boolean `false`, expected a string"));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(DefaultAppHandleTest, RealIdentityAndFileManager) {
+  vlm_print_server::DefaultAppHandle app;
+  EXPECT_EQ(app.version(), "1.0.2");
+  EXPECT_EQ(app.file_manager(), "xdg-open");
+  const auto dir = app.log_dir();
+  if (dir) {
+    EXPECT_EQ(dir->filename(), "logs");
+    EXPECT_EQ(dir->parent_path().filename(), "com.vellomar.printserver");
+  }
+}
+
+}  // namespace
