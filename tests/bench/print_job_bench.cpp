@@ -14,6 +14,7 @@
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
 #include "support/images.h"
+#include "support/scratch_folder.h"
 #include "windows_print/gdi_renderer.h"
 
 namespace {
@@ -23,7 +24,7 @@ using vlm_print_server::print::PrintSettings;
 using vlm_print_server::print::ScaleMode;
 
 struct Setup {
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
   std::string badge;
   Setup() {
     vlm_stand_in::Description d = vlm_stand_in::builtin_description();

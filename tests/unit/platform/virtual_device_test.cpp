@@ -6,6 +6,7 @@
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
 #include "support/images.h"
+#include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
 
 namespace {
@@ -53,7 +54,7 @@ class VirtualDevice : public ::testing::Test {
     EXPECT_TRUE(DeleteDC(hdc));
     return vlm_test::read_page(vlm_stand_in::printed_jobs().back().pages.at(0));
   }
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
 };
 
 BITMAPINFO dib(int w, int h) {

@@ -8,6 +8,7 @@
 #include "platform/win32.h"
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
 
 namespace {
@@ -31,6 +32,7 @@ class PrintDocument : public ::testing::Test {
     EXPECT_EQ(vlm_stand_in::live_device_contexts(), 0);
     EXPECT_EQ(vlm_stand_in::com_initialisations(), 0);
     EXPECT_EQ(vlm_stand_in::live_com_objects(), 0);
+    EXPECT_EQ(vlm_stand_in::resource_counts().open_printers, 0u);
     vlm_stand_in::install(vlm_stand_in::builtin_description());
   }
   std::string png(const std::string& name) {
@@ -42,7 +44,7 @@ class PrintDocument : public ::testing::Test {
     vlm_test::write_bytes(dir.path() / name, {'x'});
     return (dir.path() / name).string();
   }
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
 };
 
 TEST_F(PrintDocument, FileChecksComeFirstAndAreLoggedAsErrors) {

@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
 #include "windows_print/gdi_renderer.h"
 
@@ -90,9 +91,10 @@ class PrintJob : public ::testing::Test {
     EXPECT_EQ(vlm_stand_in::open_documents(), 0) << context;
     EXPECT_EQ(vlm_stand_in::com_initialisations(), 0) << context;
     EXPECT_EQ(vlm_stand_in::live_com_objects(), 0) << context;
+    EXPECT_EQ(vlm_stand_in::resource_counts().open_printers, 0u) << context;
   }
 
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
   int images = 0;
 };
 
