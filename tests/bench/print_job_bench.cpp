@@ -167,7 +167,7 @@ void BM_WholeJob(benchmark::State& state) {
     if (!result) state.SkipWithError(result.error().c_str());
   }
 }
-BENCHMARK(BM_WholeJob)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4);
 
 void BM_WholeJobWithPageWritten(benchmark::State& state) {
   const PrintSettings settings{"portrait", "high", ScaleMode::Fit, "62x100mm", 259};

@@ -360,8 +360,8 @@ class OutputQueue {
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = 8;
-  static constexpr std::size_t kWriters = 2;
+  static constexpr std::size_t kMaxQueued = 16;
+  static constexpr std::size_t kWriters = 4;
 
   void run() {
     std::unique_lock lock(mutex_);
