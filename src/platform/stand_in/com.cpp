@@ -44,7 +44,7 @@ std::optional<std::int64_t> injected(std::string_view key) {
 template <class Interface>
 class ComObject : public Interface {
  public:
-  ComObject() { ++live_objects; }
+  explicit ComObject(const char* kind) : kind_(kind) { ++live_objects; }
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
   virtual ~ComObject() { --live_objects; }
@@ -52,7 +52,10 @@ class ComObject : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) {
+      vlm_stand_in::trace_event(std::string("destroy ") + kind_);
+      delete this;
+    }
     return left;
   }
 
@@ -72,12 +75,14 @@ class ComObject : public Interface {
   }
 
  private:
+  const char* kind_;
   std::atomic<ULONG> refs_{1};
 };
 
 class ErrorObject final : public ComObject<IErrorInfo> {
  public:
-  explicit ErrorObject(std::u16string description) : description_(std::move(description)) {}
+  explicit ErrorObject(std::u16string description)
+      : ComObject("ErrorInfo"), description_(std::move(description)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IErrorInfo});
   }
@@ -163,7 +168,8 @@ HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UI
 
 class Frame final : public ComObject<IWICBitmapFrameDecode> {
  public:
-  explicit Frame(std::shared_ptr<const DecodedImage> image) : image_(std::move(image)) {}
+  explicit Frame(std::shared_ptr<const DecodedImage> image)
+      : ComObject("BitmapFrameDecode"), image_(std::move(image)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
   }
@@ -214,7 +220,7 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
 
 class Decoder final : public ComObject<IWICBitmapDecoder> {
  public:
-  explicit Decoder(std::string path) : path_(std::move(path)) {}
+  explicit Decoder(std::string path) : ComObject("BitmapDecoder"), path_(std::move(path)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapDecoder});
   }
@@ -244,6 +250,7 @@ class Decoder final : public ComObject<IWICBitmapDecoder> {
 
 class Converter final : public ComObject<IWICFormatConverter> {
  public:
+  Converter() : ComObject("FormatConverter") {}
   ~Converter() override {
     if (source_ != nullptr) source_->Release();
   }
@@ -319,6 +326,7 @@ HRESULT open_for_reading(const std::string& path) {
 
 class Factory final : public ComObject<IWICImagingFactory> {
  public:
+  Factory() : ComObject("ImagingFactory") {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICImagingFactory});
   }
@@ -418,6 +426,7 @@ HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init) {
 
 void WINAPI CoUninitialize() {
   if (apartment.count == 0) return;
+  vlm_stand_in::trace_event("CoUninitialize");
   --initialisations;
   if (--apartment.count == 0) apartment.kind = Apartment::None;
 }
@@ -508,6 +517,39 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
 }
 
 namespace vlm_stand_in {
+
+namespace {
+struct Trace {
+  std::mutex mutex;
+  std::atomic<bool> on{false};
+  std::vector<std::string> events;
+};
+Trace& the_trace() {
+  static Trace t;
+  return t;
+}
+}  // namespace
+
+void start_trace() {
+  auto& t = the_trace();
+  std::lock_guard lock(t.mutex);
+  t.events.clear();
+  t.on = true;
+}
+
+std::vector<std::string> stop_trace() {
+  auto& t = the_trace();
+  std::lock_guard lock(t.mutex);
+  t.on = false;
+  return std::move(t.events);
+}
+
+void trace_event(std::string_view event) {
+  auto& t = the_trace();
+  if (!t.on) return;
+  std::lock_guard lock(t.mutex);
+  if (t.on) t.events.emplace_back(event);
+}
 
 Apartment current_apartment() { return apartment.kind; }
 long com_initialisations() { return initialisations.load(); }

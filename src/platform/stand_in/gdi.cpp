@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_identity.h"
+#include "platform/stand_in/com.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/wide_text.h"
 
@@ -437,6 +438,7 @@ HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* de
 }
 
 BOOL WINAPI DeleteDC(HDC hdc) {
+  vlm_stand_in::trace_event("DeleteDC");
   std::unique_ptr<DeviceContext> dc;
   {
     auto& reg = registry();
@@ -525,7 +527,7 @@ int WINAPI StartPage(HDC hdc) {
   // White: every byte 0xFF (gdk_pixbuf_fill goes pixel by pixel).
   std::memset(gdk_pixbuf_get_pixels(page), 0xFF,
               static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page)) *
-                  static_cast<std::size_t>(dc->physical_height - 1) +
+                      static_cast<std::size_t>(dc->physical_height - 1) +
                   static_cast<std::size_t>(dc->physical_width) * 3);
   dc->page = Pixbuf(page, PixbufDeleter{});
   return 1;
@@ -559,6 +561,7 @@ int WINAPI EndDoc(HDC hdc) {
 }
 
 int WINAPI AbortDoc(HDC hdc) {
+  vlm_stand_in::trace_event("AbortDoc");
   DeviceContext* dc = find(hdc);
   if (dc == nullptr) return SP_ERROR;
   if (const auto result = dc->injected("AbortDoc")) return static_cast<int>(*result);

@@ -449,3 +449,41 @@ TEST_F(PrintJob, UserPaperWithoutWidthIsRefusedAfterItsThreeLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PrintJob, WhatTheJobHoldsIsGivenUpInOrder) {
+  const auto path = image(40, 20, [](int x, int) { return halves(40, x); });
+  // The load keeps only the converter (which holds the frame); decoder and factory go at once.
+  const std::vector<std::string> load = {"destroy BitmapDecoder", "destroy ImagingFactory"};
+  const std::vector<std::string> image = {"destroy FormatConverter", "destroy BitmapFrameDecode",
+                                          "CoUninitialize"};
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    Results label, shared;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {{}, {}, join({load, {"DeleteDC"}, image})},
+      {{{"StartDocW", -1}}, {}, join({load, {"DeleteDC"}, image})},
+      {{{"StartPage", 0}}, {}, join({load, {"AbortDoc", "DeleteDC"}, image})},
+      {{{"EndDoc", 0}}, {}, join({load, {"AbortDoc", "DeleteDC"}, image})},
+      {{{"CreateDCW", 0}}, {}, join({load, image})},
+      {{},
+       {{"GetFrame", 0x88982F60}},
+       {"destroy BitmapDecoder", "destroy ImagingFactory", "CoUninitialize"}},
+  };
+  for (const auto& c : cases) {
+    install(c.label, c.shared);
+    vlm_stand_in::start_trace();
+    (void)gdi::print_image_file("Label QL-62", path, std::nullopt);
+    EXPECT_EQ(vlm_stand_in::stop_trace(), c.trace);
+    expect_nothing_left("release order");
+  }
+}
+
+}  // namespace
