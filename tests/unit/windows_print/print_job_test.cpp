@@ -487,3 +487,27 @@ TEST_F(PrintJob, WhatTheJobHoldsIsGivenUpInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PrintJob, DivisionsByZeroInThePageMetricsAreOnlyLogged) {
+  const auto path = image(40, 20, [](int x, int) { return halves(40, x); });
+  struct Case {
+    Results label;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"GetDeviceCaps.LOGPIXELSX", 0}}, "    Calculated page size: inf x 100.0 mm"},
+      {{{"GetDeviceCaps.LOGPIXELSX", 0}, {"GetDeviceCaps.PHYSICALWIDTH", 0}},
+       "    Calculated page size: NaN x 100.0 mm"},
+  };
+  for (const auto& c : cases) {
+    install(c.label);
+    vlm_test::LogCapture log;
+    EXPECT_TRUE(gdi::print_image_file("Label QL-62", path, std::nullopt)) << c.line;
+    const auto lines = log.messages(kTarget);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+  }
+}
+
+}  // namespace
