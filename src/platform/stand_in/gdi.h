@@ -1,13 +1,14 @@
 #pragma once
 // Stand-in for the GDI subset this program prints with: printer device contexts on the virtual
 // printers of the installed description (vlm_stand_in::current()), one document of pages per DC,
-// and StretchDIBits drawing into a real page bitmap. EndDoc writes each page as a PNG with a JSON
-// record beside it.
+// and StretchDIBits drawing into a real page bitmap. A finished document's pages become PNG files
+// with a JSON record beside them.
 //
 // The device: the paper is dmPaperSize's paper of the printer (dmPaperWidth x dmPaperLength when
 // dmPaperSize is DMPAPER_USER and both are positive; the printer's default paper when the number
 // is unknown, or the first paper with a usable size), in the DEVMODE's orientation (landscape turns
-// the paper and the margins: the portrait top margin becomes the left one), at the DEVMODE's
+// the paper, its resolution and the margins: the portrait top margin becomes the left one), at the
+// DEVMODE's
 // resolution (dmPrintQuality > 0 with DM_PRINTQUALITY, and dmYResolution > 0 with DM_YRESOLUTION;
 // otherwise the printer's dpi). Sizes in device pixels are the tenths of a millimetre times the dpi
 // / 254, rounded. Drawing is clipped to the printable area, whose origin is device (0, 0).
@@ -19,7 +20,8 @@
 // in the background after EndDoc (see flush_page_output); a page that cannot be written is
 // missing from printed_jobs().
 //
-// Injected results (VirtualPrinter::results of the DC's printer; value = the call's result):
+// Injected results (VirtualPrinter::results of the DC's printer, read when the DC is made;
+// value = the call's result):
 //   "CreateDCW"      0: no DC (null); -1: INVALID_HANDLE_VALUE; nothing is made either way
 //   "StartDocW", "StartPage", "EndPage", "EndDoc", "AbortDoc", "StretchDIBits",
 //   "SetStretchBltMode"
