@@ -6,12 +6,12 @@
 //
 // The device: the paper is dmPaperSize's paper of the printer (dmPaperWidth x dmPaperLength when
 // dmPaperSize is DMPAPER_USER and both are positive; the printer's default paper when the number
-// is unknown, or the first paper with a usable size), in the DEVMODE's orientation (landscape turns
-// the paper, its resolution and the margins: the portrait top margin becomes the left one), at the
-// DEVMODE's
-// resolution (dmPrintQuality > 0 with DM_PRINTQUALITY, and dmYResolution > 0 with DM_YRESOLUTION;
-// otherwise the printer's dpi). Sizes in device pixels are the tenths of a millimetre times the dpi
-// / 254, rounded. Drawing is clipped to the printable area, whose origin is device (0, 0).
+// is unknown, or the first paper with a usable size), in the DEVMODE's orientation (landscape
+// turns the paper, its resolution and the margins: the portrait top margin becomes the left one),
+// at the DEVMODE's resolution (dmPrintQuality > 0 with DM_PRINTQUALITY, and dmYResolution > 0 with
+// DM_YRESOLUTION; otherwise the printer's dpi). Sizes in device pixels are the tenths of a
+// millimetre times the dpi / 254, rounded. Drawing is clipped to the printable area, whose origin
+// is device (0, 0).
 //
 // Output: Description::output_dir, else "printed" in $XDG_DATA_HOME (or ~/.local/share)
 // /com.vellomar.printserver; one folder per printer; per job "<time>-<pid>-<n>.png" (further pages
