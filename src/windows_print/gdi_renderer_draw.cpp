@@ -39,6 +39,12 @@ const std::array<std::uint8_t, 256 * 256>& flatten_table() {
   return table;
 }
 
+// One digit after the point; a NaN reads "NaN" and infinities "inf" / "-inf".
+std::string one_decimal(float value) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.1f}", value);
+}
+
 }  // namespace
 
 std::int32_t saturating_to_int(float value) {
@@ -120,7 +126,8 @@ std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, pr
   VLM_INFO(kTarget, "    DPI (LOGPIXELSX x LOGPIXELSY): {} x {}", dpi_x, dpi_y);
   const float width_mm = static_cast<float>(physical_width) / static_cast<float>(dpi_x) * 25.4f;
   const float height_mm = static_cast<float>(physical_height) / static_cast<float>(dpi_y) * 25.4f;
-  VLM_INFO(kTarget, "    Calculated page size: {:.1f} x {:.1f} mm", width_mm, height_mm);
+  VLM_INFO(kTarget, "    Calculated page size: {} x {} mm", one_decimal(width_mm),
+           one_decimal(height_mm));
 
   std::int32_t pw = horzres;
   std::int32_t ph = vertres;
@@ -132,7 +139,7 @@ std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, pr
     pw = saturating_to_int(static_cast<float>(dpi_x) * (wmm / 25.4f));
     ph = saturating_to_int(static_cast<float>(dpi_y) * (lmm / 25.4f));
     VLM_INFO(kTarget, "  Using custom paper size from DEVMODE:");
-    VLM_INFO(kTarget, "    Paper size: {:.1f} x {:.1f} mm", wmm, lmm);
+    VLM_INFO(kTarget, "    Paper size: {} x {} mm", one_decimal(wmm), one_decimal(lmm));
     VLM_INFO(kTarget, "    Page dimensions: {} x {} pixels (at {}x{} DPI)", pw, ph, dpi_x, dpi_y);
   }
   if (pw < 1 || ph < 1)

@@ -3,10 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fstream>
-#include <random>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace vlm_test {
 
@@ -102,20 +99,6 @@ Page read_page(const std::filesystem::path& png) {
             px[y * stride + x * channels + c];
   g_object_unref(pb);
   return page;
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (;;) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("vlm-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vlm_test

@@ -35,17 +35,4 @@ struct Page {
 };
 Page read_page(const std::filesystem::path& png);
 
-// A fresh, empty folder under the system's temporary folder, removed when the value goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace vlm_test

@@ -44,7 +44,7 @@ std::optional<std::int64_t> injected(std::string_view key) {
 template <class Interface>
 class ComObject : public Interface {
  public:
-  ComObject() { ++live_objects; }
+  explicit ComObject(const char* kind) : kind_(kind) { ++live_objects; }
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
   virtual ~ComObject() { --live_objects; }
@@ -52,7 +52,10 @@ class ComObject : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) {
+      vlm_stand_in::trace_event(std::string("destroy ") + kind_);
+      delete this;
+    }
     return left;
   }
 
@@ -72,12 +75,14 @@ class ComObject : public Interface {
   }
 
  private:
+  const char* kind_;
   std::atomic<ULONG> refs_{1};
 };
 
 class ErrorObject final : public ComObject<IErrorInfo> {
  public:
-  explicit ErrorObject(std::u16string description) : description_(std::move(description)) {}
+  explicit ErrorObject(std::u16string description)
+      : ComObject("ErrorInfo"), description_(std::move(description)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IErrorInfo});
   }
@@ -110,11 +115,19 @@ std::optional<HRESULT> injected_call(std::string_view key) {
   return static_cast<HRESULT>(*value);
 }
 
-// Straight-alpha RGBA rows, top-down, tightly packed.
+// The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha. Kept as it
+// came (no copy): the pixels are converted only when they are asked for.
 struct DecodedImage {
+  GdkPixbuf* pixbuf = nullptr;
   UINT width = 0;
   UINT height = 0;
-  std::vector<BYTE> rgba;
+  DecodedImage(const DecodedImage&) = delete;
+  DecodedImage& operator=(const DecodedImage&) = delete;
+  explicit DecodedImage(GdkPixbuf* p)
+      : pixbuf(p),
+        width(static_cast<UINT>(gdk_pixbuf_get_width(p))),
+        height(static_cast<UINT>(gdk_pixbuf_get_height(p))) {}
+  ~DecodedImage() { g_object_unref(pixbuf); }
 };
 
 HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
@@ -126,29 +139,7 @@ HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out
     if (error != nullptr) g_error_free(error);
     return memory ? E_OUTOFMEMORY : WINCODEC_ERR_BADIMAGE;
   }
-  auto image = std::make_shared<DecodedImage>();
-  const int w = gdk_pixbuf_get_width(pixbuf);
-  const int h = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  image->width = static_cast<UINT>(w);
-  image->height = static_cast<UINT>(h);
-  image->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  BYTE* dst = image->rgba.data();
-  for (int y = 0; y < h; ++y) {
-    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < w; ++x, dst += 4) {
-      const guchar* p = row + static_cast<std::ptrdiff_t>(x) * channels;
-      dst[0] = p[0];
-      dst[1] = p[1];
-      dst[2] = p[2];
-      dst[3] = alpha ? p[3] : 255;
-    }
-  }
-  g_object_unref(pixbuf);
-  out = std::move(image);
+  out = std::make_shared<const DecodedImage>(pixbuf);
   return S_OK;
 }
 
@@ -177,7 +168,8 @@ HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UI
 
 class Frame final : public ComObject<IWICBitmapFrameDecode> {
  public:
-  explicit Frame(std::shared_ptr<const DecodedImage> image) : image_(std::move(image)) {}
+  explicit Frame(std::shared_ptr<const DecodedImage> image)
+      : ComObject("BitmapFrameDecode"), image_(std::move(image)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
   }
@@ -199,11 +191,25 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
         FAILED(hr))
       return hr;
-    const std::size_t row = static_cast<std::size_t>(area.Width) * 4;
+    const GdkPixbuf* pixbuf = image_->pixbuf;
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const int source_stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
     for (INT y = 0; y < area.Height; ++y) {
-      const BYTE* src =
-          image_->rgba.data() + (static_cast<std::size_t>(area.Y + y) * width + area.X) * 4;
-      std::memcpy(buffer + static_cast<std::size_t>(y) * stride, src, row);
+      const guchar* src = pixels + static_cast<std::ptrdiff_t>(area.Y + y) * source_stride +
+                          static_cast<std::ptrdiff_t>(area.X) * channels;
+      BYTE* dst = buffer + static_cast<std::size_t>(y) * stride;
+      if (channels == 4 && alpha) {
+        std::memcpy(dst, src, static_cast<std::size_t>(area.Width) * 4);
+        continue;
+      }
+      for (INT x = 0; x < area.Width; ++x, dst += 4, src += channels) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = alpha ? src[3] : 255;
+      }
     }
     return S_OK;
   }
@@ -214,7 +220,7 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
 
 class Decoder final : public ComObject<IWICBitmapDecoder> {
  public:
-  explicit Decoder(std::string path) : path_(std::move(path)) {}
+  explicit Decoder(std::string path) : ComObject("BitmapDecoder"), path_(std::move(path)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapDecoder});
   }
@@ -244,6 +250,7 @@ class Decoder final : public ComObject<IWICBitmapDecoder> {
 
 class Converter final : public ComObject<IWICFormatConverter> {
  public:
+  Converter() : ComObject("FormatConverter") {}
   ~Converter() override {
     if (source_ != nullptr) source_->Release();
   }
@@ -319,6 +326,7 @@ HRESULT open_for_reading(const std::string& path) {
 
 class Factory final : public ComObject<IWICImagingFactory> {
  public:
+  Factory() : ComObject("ImagingFactory") {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICImagingFactory});
   }
@@ -418,6 +426,7 @@ HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init) {
 
 void WINAPI CoUninitialize() {
   if (apartment.count == 0) return;
+  vlm_stand_in::trace_event("CoUninitialize");
   --initialisations;
   if (--apartment.count == 0) apartment.kind = Apartment::None;
 }
@@ -508,6 +517,39 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
 }
 
 namespace vlm_stand_in {
+
+namespace {
+struct Trace {
+  std::mutex mutex;
+  std::atomic<bool> on{false};
+  std::vector<std::string> events;
+};
+Trace& the_trace() {
+  static Trace t;
+  return t;
+}
+}  // namespace
+
+void start_trace() {
+  auto& t = the_trace();
+  std::lock_guard lock(t.mutex);
+  t.events.clear();
+  t.on = true;
+}
+
+std::vector<std::string> stop_trace() {
+  auto& t = the_trace();
+  std::lock_guard lock(t.mutex);
+  t.on = false;
+  return std::move(t.events);
+}
+
+void trace_event(std::string_view event) {
+  auto& t = the_trace();
+  if (!t.on) return;
+  std::lock_guard lock(t.mutex);
+  if (t.on) t.events.emplace_back(event);
+}
 
 Apartment current_apartment() { return apartment.kind; }
 long com_initialisations() { return initialisations.load(); }

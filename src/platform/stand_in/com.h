@@ -25,6 +25,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/stand_in/windows_types.h"
 
@@ -220,5 +222,13 @@ Apartment current_apartment();
 long com_initialisations();
 // WIC objects (factory, decoder, frame, converter) and error objects alive, over all threads.
 long live_com_objects();
+
+// Records, between start and stop, the calls that give something up, in the order they happen:
+// "AbortDoc", "DeleteDC", "CoUninitialize" and "destroy <kind>" for COM objects (ImagingFactory,
+// BitmapDecoder, BitmapFrameDecode, FormatConverter, ErrorInfo). For tests of release order.
+void start_trace();
+std::vector<std::string> stop_trace();
+// Used by the stand-in's calls themselves.
+void trace_event(std::string_view event);
 
 }  // namespace vlm_stand_in

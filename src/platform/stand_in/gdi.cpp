@@ -1,21 +1,26 @@
 #include "platform/stand_in/gdi.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_identity.h"
+#include "platform/stand_in/com.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/wide_text.h"
 
@@ -34,7 +40,9 @@ using vlm_print_server::platform::from_wide;
 struct PixbufDeleter {
   void operator()(GdkPixbuf* p) const { g_object_unref(p); }
 };
-using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufDeleter>;
+// Shared, so that EndDoc can hand the finished pages to the output writers with a copy of the
+// context they were drawn on.
+using Pixbuf = std::shared_ptr<GdkPixbuf>;
 
 // The DEVMODE fields the device was made with, as they came.
 struct DevmodeFields {
@@ -218,17 +226,42 @@ std::optional<std::filesystem::path> reserve_stem(const std::filesystem::path& d
   return std::nullopt;
 }
 
+// Kept apart from any C++ object with a destructor: libpng reports errors by longjmp.
+bool write_png_rows(FILE* file, const guchar* pixels, int width, int height, int stride) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  // Page output is part of every job's latency: no row filters, the fastest deflate.
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::ptrdiff_t>(y) * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 bool save_png(GdkPixbuf* page, const std::filesystem::path& path) {
-  GError* error = nullptr;
-  // Low compression: page output is part of every job's latency.
-  const gboolean ok =
-      gdk_pixbuf_save(page, path.c_str(), "png", &error, "compression", "1", nullptr);
-  if (error != nullptr) g_error_free(error);
-  return ok != FALSE;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written =
+      write_png_rows(file, gdk_pixbuf_read_pixels(page), gdk_pixbuf_get_width(page),
+                     gdk_pixbuf_get_height(page), gdk_pixbuf_get_rowstride(page));
+  return std::fclose(file) == 0 && written;
 }
 
 // Writes the finished job; false when anything could not be written.
-bool write_job(DeviceContext& dc) {
+bool write_job(const DeviceContext& dc) {
   std::error_code ec;
   std::filesystem::path stem;
   std::filesystem::path record;
@@ -299,6 +332,69 @@ bool write_job(DeviceContext& dc) {
   return true;
 }
 
+// The output writers: EndDoc hands a finished job over and returns, as a spooler returns once a
+// job is spooled; the pages are written in the background. printed_jobs() waits for them.
+class OutputQueue {
+ public:
+  OutputQueue() { registry(); }  // made first, so it outlives this queue at exit
+  ~OutputQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();  // the writers drain the queue first
+  }
+
+  void push(std::shared_ptr<const DeviceContext> job) {
+    std::unique_lock lock(mutex_);
+    // Bounded: a burst of jobs waits here rather than holding every page in memory.
+    idle_.wait(lock, [&] { return jobs_.size() < kMaxQueued; });
+    jobs_.push_back(std::move(job));
+    if (threads_.size() < kWriters) threads_.emplace_back([this] { run(); });
+    wake_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 16;
+  static constexpr std::size_t kWriters = 4;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      idle_.notify_all();
+      lock.unlock();
+      write_job(*job);
+      job.reset();
+      lock.lock();
+      --busy_;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::shared_ptr<const DeviceContext>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+OutputQueue& output_queue() {
+  static OutputQueue instance;
+  return instance;
+}
+
 void close_document(DeviceContext& dc) {
   if (!dc.document_open) return;
   dc.document_open = false;
@@ -342,6 +438,7 @@ HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* de
 }
 
 BOOL WINAPI DeleteDC(HDC hdc) {
+  vlm_stand_in::trace_event("DeleteDC");
   std::unique_ptr<DeviceContext> dc;
   {
     auto& reg = registry();
@@ -427,8 +524,12 @@ int WINAPI StartPage(HDC hdc) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return SP_ERROR;
   }
-  gdk_pixbuf_fill(page, 0xFFFFFFFFu);
-  dc->page.reset(page);
+  // White: every byte 0xFF (gdk_pixbuf_fill goes pixel by pixel).
+  std::memset(gdk_pixbuf_get_pixels(page), 0xFF,
+              static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page)) *
+                      static_cast<std::size_t>(dc->physical_height - 1) +
+                  static_cast<std::size_t>(dc->physical_width) * 3);
+  dc->page = Pixbuf(page, PixbufDeleter{});
   return 1;
 }
 
@@ -453,12 +554,14 @@ int WINAPI EndDoc(HDC hdc) {
     return SP_ERROR;
   }
   if (dc->page) dc->pages.push_back(std::move(dc->page));
-  const bool written = write_job(*dc);
+  auto finished = std::make_shared<const DeviceContext>(*dc);
   close_document(*dc);
-  return written ? 1 : SP_ERROR;
+  output_queue().push(std::move(finished));
+  return 1;
 }
 
 int WINAPI AbortDoc(HDC hdc) {
+  vlm_stand_in::trace_event("AbortDoc");
   DeviceContext* dc = find(hdc);
   if (dc == nullptr) return SP_ERROR;
   if (const auto result = dc->injected("AbortDoc")) return static_cast<int>(*result);
@@ -561,7 +664,10 @@ long live_device_contexts() {
 
 long open_documents() { return open_document_count.load(); }
 
+void flush_page_output() { output_queue().flush(); }
+
 std::vector<PrintedJob> printed_jobs() {
+  flush_page_output();
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   return reg.printed;

@@ -1,23 +1,27 @@
 #pragma once
 // Stand-in for the GDI subset this program prints with: printer device contexts on the virtual
 // printers of the installed description (vlm_stand_in::current()), one document of pages per DC,
-// and StretchDIBits drawing into a real page bitmap. EndDoc writes each page as a PNG with a JSON
-// record beside it.
+// and StretchDIBits drawing into a real page bitmap. A finished document's pages become PNG files
+// with a JSON record beside them.
 //
 // The device: the paper is dmPaperSize's paper of the printer (dmPaperWidth x dmPaperLength when
 // dmPaperSize is DMPAPER_USER and both are positive; the printer's default paper when the number
-// is unknown, or the first paper with a usable size), in the DEVMODE's orientation (landscape turns
-// the paper and the margins: the portrait top margin becomes the left one), at the DEVMODE's
-// resolution (dmPrintQuality > 0 with DM_PRINTQUALITY, and dmYResolution > 0 with DM_YRESOLUTION;
-// otherwise the printer's dpi). Sizes in device pixels are the tenths of a millimetre times the dpi
-// / 254, rounded. Drawing is clipped to the printable area, whose origin is device (0, 0).
+// is unknown, or the first paper with a usable size), in the DEVMODE's orientation (landscape
+// turns the paper, its resolution and the margins: the portrait top margin becomes the left one),
+// at the DEVMODE's resolution (dmPrintQuality > 0 with DM_PRINTQUALITY, and dmYResolution > 0 with
+// DM_YRESOLUTION; otherwise the printer's dpi). Sizes in device pixels are the tenths of a
+// millimetre times the dpi / 254, rounded. Drawing is clipped to the printable area, whose origin
+// is device (0, 0).
 //
 // Output: Description::output_dir, else "printed" in $XDG_DATA_HOME (or ~/.local/share)
 // /com.vellomar.printserver; one folder per printer; per job "<time>-<pid>-<n>.png" (further pages
 // "-p2.png"...) and "<time>-<pid>-<n>.json". With DOCINFOW lpszOutput the page goes to that file
-// and the record beside it (".json" appended). An aborted job writes nothing.
+// and the record beside it (".json" appended). An aborted job writes nothing. Pages are written
+// in the background after EndDoc (see flush_page_output); a page that cannot be written is
+// missing from printed_jobs().
 //
-// Injected results (VirtualPrinter::results of the DC's printer; value = the call's result):
+// Injected results (VirtualPrinter::results of the DC's printer, read when the DC is made;
+// value = the call's result):
 //   "CreateDCW"      0: no DC (null); -1: INVALID_HANDLE_VALUE; nothing is made either way
 //   "StartDocW", "StartPage", "EndPage", "EndDoc", "AbortDoc", "StretchDIBits",
 //   "SetStretchBltMode"
@@ -118,7 +122,10 @@ struct PrintedJob {
   std::vector<std::filesystem::path> pages;  // PNG files, in page order
   std::filesystem::path record;              // the JSON record
 };
-// The jobs that EndDoc wrote in this process, oldest first.
+// The pages of finished jobs are written in the background (EndDoc returns once the job is
+// handed over, as a spooler returns once it is spooled). Waits until every finished job is out.
+void flush_page_output();
+// The jobs written in this process, in the order they were written (waits for them first).
 std::vector<PrintedJob> printed_jobs();
 
 // The output folder when the description names none.

@@ -6,6 +6,7 @@
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
 #include "support/images.h"
+#include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
 
 namespace {
@@ -53,7 +54,7 @@ class VirtualDevice : public ::testing::Test {
     EXPECT_TRUE(DeleteDC(hdc));
     return vlm_test::read_page(vlm_stand_in::printed_jobs().back().pages.at(0));
   }
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
 };
 
 BITMAPINFO dib(int w, int h) {
@@ -191,6 +192,7 @@ TEST_F(VirtualDevice, JobFileNamesNeverCollide) {
       for (int i = 0; i < 5; ++i) job();
     });
   for (auto& t : threads) t.join();
+  vlm_stand_in::flush_page_output();
   std::set<std::string> pngs, records;
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "Label QL-62"))
     (e.path().extension() == ".png" ? pngs : records).insert(e.path().filename().string());
@@ -208,6 +210,7 @@ TEST_F(VirtualDevice, OutputFileOfTheDocumentIsHonoured) {
   ASSERT_GT(StartPage(hdc), 0);
   ASSERT_GT(EndDoc(hdc), 0);  // the open page is ended with the document
   EXPECT_TRUE(DeleteDC(hdc));
+  vlm_stand_in::flush_page_output();
   EXPECT_EQ(vlm_test::read_page(target).width, 732);
   EXPECT_TRUE(std::filesystem::exists(target.string() + ".json"));
 }

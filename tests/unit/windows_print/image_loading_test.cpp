@@ -7,6 +7,7 @@
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
 #include "support/images.h"
+#include "support/scratch_folder.h"
 #include "windows_print/gdi_renderer.h"
 
 namespace {
@@ -38,7 +39,7 @@ class ImageLoading : public ::testing::Test {
     if (!pixels) return {};
     return {pixels->data(), pixels->data() + pixels->size()};
   }
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
 };
 
 TEST_F(ImageLoading, PngKeepsStraightAlphaInBgraOrder) {

@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "support/images.h"
 #include "support/log_capture.h"
+#include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
 #include "windows_print/gdi_renderer.h"
 
@@ -77,6 +78,7 @@ class PrintJob : public ::testing::Test {
   }
 
   std::vector<std::filesystem::path> written(const std::string& extension) const {
+    vlm_stand_in::flush_page_output();
     std::vector<std::filesystem::path> files;
     if (!std::filesystem::exists(dir.path() / "out")) return files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "out"))
@@ -89,9 +91,10 @@ class PrintJob : public ::testing::Test {
     EXPECT_EQ(vlm_stand_in::open_documents(), 0) << context;
     EXPECT_EQ(vlm_stand_in::com_initialisations(), 0) << context;
     EXPECT_EQ(vlm_stand_in::live_com_objects(), 0) << context;
+    EXPECT_EQ(vlm_stand_in::resource_counts().open_printers, 0u) << context;
   }
 
-  vlm_test::TempDir dir;
+  vlm_test::ScratchFolder dir;
   int images = 0;
 };
 
@@ -443,6 +446,68 @@ TEST_F(PrintJob, UserPaperWithoutWidthIsRefusedAfterItsThreeLines) {
                       "    Page dimensions: 0 x 1181 pixels (at 300x300 DPI)",
                       "Print job aborted due to error"}));
   expect_nothing_left("zero width");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PrintJob, WhatTheJobHoldsIsGivenUpInOrder) {
+  const auto path = image(40, 20, [](int x, int) { return halves(40, x); });
+  // The load keeps only the converter (which holds the frame); decoder and factory go at once.
+  const std::vector<std::string> load = {"destroy BitmapDecoder", "destroy ImagingFactory"};
+  const std::vector<std::string> image = {"destroy FormatConverter", "destroy BitmapFrameDecode",
+                                          "CoUninitialize"};
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    Results label, shared;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {{}, {}, join({load, {"DeleteDC"}, image})},
+      {{{"StartDocW", -1}}, {}, join({load, {"DeleteDC"}, image})},
+      {{{"StartPage", 0}}, {}, join({load, {"AbortDoc", "DeleteDC"}, image})},
+      {{{"EndDoc", 0}}, {}, join({load, {"AbortDoc", "DeleteDC"}, image})},
+      {{{"CreateDCW", 0}}, {}, join({load, image})},
+      {{},
+       {{"GetFrame", 0x88982F60}},
+       {"destroy BitmapDecoder", "destroy ImagingFactory", "CoUninitialize"}},
+  };
+  for (const auto& c : cases) {
+    install(c.label, c.shared);
+    vlm_stand_in::start_trace();
+    (void)gdi::print_image_file("Label QL-62", path, std::nullopt);
+    EXPECT_EQ(vlm_stand_in::stop_trace(), c.trace);
+    expect_nothing_left("release order");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PrintJob, DivisionsByZeroInThePageMetricsAreOnlyLogged) {
+  const auto path = image(40, 20, [](int x, int) { return halves(40, x); });
+  struct Case {
+    Results label;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"GetDeviceCaps.LOGPIXELSX", 0}}, "    Calculated page size: inf x 100.0 mm"},
+      {{{"GetDeviceCaps.LOGPIXELSX", 0}, {"GetDeviceCaps.PHYSICALWIDTH", 0}},
+       "    Calculated page size: NaN x 100.0 mm"},
+  };
+  for (const auto& c : cases) {
+    install(c.label);
+    vlm_test::LogCapture log;
+    EXPECT_TRUE(gdi::print_image_file("Label QL-62", path, std::nullopt)) << c.line;
+    const auto lines = log.messages(kTarget);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+  }
 }
 
 }  // namespace
