@@ -6,6 +6,7 @@
 
 #include "main/logging.h"
 #include "printers/printer_handle.h"
+#include "util/lowercase.h"
 #include "util/unicode_text.h"
 
 namespace vlm_print_server::windows_print::devmode_config {
@@ -14,18 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "vlm_print_server::windows_print::devmode_config";
 constexpr std::size_t kStandardDevmodeSize = sizeof(DEVMODEW);
 
-// Equal after lower-casing. The words compared with are plain ASCII without a 'k', and the only
-// non-ASCII characters whose full lower case holds an ASCII letter are KELVIN SIGN ('k') and
-// I WITH DOT ABOVE ('i' plus a combining dot, never a lone 'i'); so ASCII lower-casing gives the
-// same answers as full Unicode lower-casing here.
+// Compared after full Unicode lower-casing, untrimmed.
 bool lower_equals(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return util::to_lowercase(text) == word;
 }
 
 void log_paper_fields(const DEVMODEW& dm) {

@@ -147,7 +147,8 @@ TEST_F(DevmodeTest, OrientationAndQualityMapping) {
       {"portrait", "low", DMORIENT_PORTRAIT, DMRES_LOW},
       {"PORTRAIT", "medium", DMORIENT_PORTRAIT, DMRES_MEDIUM},
       {"sideways", "best", DMORIENT_PORTRAIT, DMRES_MEDIUM},
-      {" landscape", "high ", DMORIENT_PORTRAIT, DMRES_MEDIUM},  // compared untrimmed
+      {" landscape", "high ", DMORIENT_PORTRAIT, DMRES_MEDIUM},      // compared untrimmed
+      {"LANDSCAPE\u212a", "HİGH", DMORIENT_PORTRAIT, DMRES_MEDIUM},  // Kelvin sign, dotted I
       {"   ", "", 0, 0},
       {"\t\u00a0\u3000", " \n", 0, 0},  // Unicode white space only
   };
