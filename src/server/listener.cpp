@@ -43,7 +43,7 @@
 
 #include "main/logging.h"
 #include "server/print_request.h"
-#include "main/os_error.h"
+#include "util/os_error.h"
 
 namespace vlm_print_server::server {
 
@@ -52,7 +52,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using vlm_print_server::os_error_text;
+using vlm_print_server::util::os_error_text;
 
 namespace {
 
