@@ -52,7 +52,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using vlm_print_server::util::os_error_text;
 
 namespace {
 
@@ -123,7 +122,7 @@ struct Shared {
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
-    return os_error_text(ec.value());
+    return util::os_error_text(ec.value());
   if (ec == asio::error::eof) return "connection closed before the message completed";
   return ec.message();
 }
@@ -452,7 +451,7 @@ class SocketGuard {
 // A set-up failure after which the service cannot go on: standard error, and the log too, so
 // that the user can see why nothing listens.
 void fatal(std::string_view what, int code) {
-  std::string text = os_error_text(code);
+  std::string text = util::os_error_text(code);
   std::cerr << what << ": " << text << std::endl;
   VLM_ERROR(TARGET, "✗ Print server: {}: {}", what, text);
 }
@@ -529,10 +528,10 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       VLM_WARN(TARGET,
                "⚠ Print server: Port {} is already in use. Another instance may be running. "
                "Error: {}",
-               config.port, os_error_text(code));
+               config.port, util::os_error_text(code));
     else
       VLM_ERROR(TARGET, "✗ Print server: Failed to bind to port {}: {}", config.port,
-                os_error_text(code));
+                util::os_error_text(code));
     give_up();
     co_return;
   }
