@@ -111,12 +111,22 @@ DeviceContext* find(HDC hdc) {
 }
 
 constexpr std::size_t kSparePages = 4;
+constexpr std::size_t kSpareBytes = 32u
+                                    << 20;  // a few label pages; an A4 page at 600 dpi is not kept
+
+std::size_t page_bytes(GdkPixbuf* page) {
+  return static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page)) *
+         static_cast<std::size_t>(gdk_pixbuf_get_height(page));
+}
 
 void recycle(Pixbuf page) {
   if (!page || page.use_count() != 1) return;
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  if (reg.spare_pages.size() < kSparePages) reg.spare_pages.push_back(std::move(page));
+  std::size_t kept = page_bytes(page.get());
+  for (const auto& spare : reg.spare_pages) kept += page_bytes(spare.get());
+  if (reg.spare_pages.size() < kSparePages && kept <= kSpareBytes)
+    reg.spare_pages.push_back(std::move(page));
 }
 
 // A white page of w x h pixels, reusing a spare one of that size when there is one.
