@@ -3,6 +3,7 @@
 #include "config/app_identity.h"
 #include "main/app_paths.h"
 #include "main/process_start.h"
+#include "server/listener.h"
 
 namespace vlm_print_server {
 
@@ -15,5 +16,7 @@ std::expected<std::filesystem::path, std::string> DefaultAppHandle::log_dir() co
 std::string DefaultAppHandle::file_manager() const { return default_file_manager(); }
 
 void DefaultAppHandle::emit(std::string_view, const nlohmann::json&) {}
+
+void DefaultAppHandle::start_print_service() { server::start_server_thread(); }
 
 }  // namespace vlm_print_server

@@ -22,15 +22,19 @@ class AppHandle {
   virtual std::string file_manager() const = 0;
   // Sends an event with a JSON payload to every web view; does not wait for it to arrive.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Starts the print service on a thread of its own unless one runs; does not wait for it.
+  virtual void start_print_service() = 0;
 };
 
-// The real version, log folder and file manager; sends no events (there is no window yet).
+// The real version, log folder, file manager and print service; sends no events (there is no window yet).
 class DefaultAppHandle : public AppHandle {
  public:
   std::string version() const override;
   std::expected<std::filesystem::path, std::string> log_dir() const override;
   std::string file_manager() const override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  // The product's endpoint, port 48378.
+  void start_print_service() override;
 };
 
 }  // namespace vlm_print_server

@@ -9,7 +9,10 @@
 #include "main/file_io.h"
 #include "main/logging.h"
 #include "main/process_start.h"
+#include "print/media_sizes.h"
+#include "print/printer_list.h"
 #include "print/settings.h"
+#include "util/local_ip.h"
 #include "util/utf8.h"
 
 namespace vlm_print_server {
@@ -36,6 +39,25 @@ using CommandBody = CommandOutcome (*)(const CommandCall&);
 CommandOutcome text_answer(std::string text) { return nlohmann::ordered_json(std::move(text)); }
 
 CommandOutcome failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// ---- The print service and the printers ----------------------------------------------------
+
+CommandOutcome init_server(const CommandCall& call) {
+  // Answers at once: the service reports its start and its failures only in the log. A service
+  // that still runs is not started twice (a second listener could not have the port anyway).
+  call.app.start_print_service();
+  return text_answer("Web server started in new thread");
+}
+
+CommandOutcome get_printer_media_sizes(const CommandCall& call) {
+  auto printer_id = call.text("printerId");
+  if (!printer_id) return failure(printer_id.error());
+  return text_answer(print::windows::get_printer_media_sizes(*printer_id));
+}
+
+CommandOutcome get_all_printers(const CommandCall&) {
+  return text_answer(print::list_printers_json());
+}
 
 // ---- The two stores -------------------------------------------------------------------------
 
@@ -97,6 +119,8 @@ CommandOutcome get_printer_settings(const CommandCall& call) {
 
 CommandOutcome get_app_version(const CommandCall& call) { return text_answer(call.app.version()); }
 
+CommandOutcome get_ip_address(const CommandCall&) { return text_answer(util::get_local_ip()); }
+
 std::expected<std::filesystem::path, std::string> log_dir_of(const AppHandle& app) {
   auto dir = app.log_dir();
   if (!dir) return std::unexpected(fmt::format("Failed to get log directory: {}", dir.error()));
@@ -151,11 +175,15 @@ struct Command {
 };
 
 constexpr std::array kCommands = {
+    Command{"init_server", init_server},
+    Command{"get_printer_media_sizes", get_printer_media_sizes},
+    Command{"get_all_printers", get_all_printers},
     Command{"set_selected_printer", set_selected_printer},
     Command{"get_selected_printer", get_selected_printer},
     Command{"set_printer_settings", set_printer_settings},
     Command{"get_printer_settings", get_printer_settings},
     Command{"get_app_version", get_app_version},
+    Command{"get_ip_address", get_ip_address},
     Command{"get_log_dir_path", get_log_dir_path},
     Command{"get_log_file_path", get_log_file_path},
     Command{"read_log_file", read_log_file},

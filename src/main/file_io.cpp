@@ -1,6 +1,6 @@
 #include "main/file_io.h"
 
-#include "main/os_error.h"
+#include "util/os_error.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -65,13 +65,13 @@ class FileHandle {
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(os_error_text(last_os_error()));
+  if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
   std::string bytes;
   char chunk[64 * 1024];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr))
-      return std::unexpected(os_error_text(last_os_error()));
+      return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
     if (got == 0) break;
     bytes.append(chunk, got);
   }
@@ -82,12 +82,12 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   std::string_view bytes) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(os_error_text(last_os_error()));
+  if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
   while (!bytes.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file.get(), bytes.data(), want, &written, nullptr))
-      return std::unexpected(os_error_text(last_os_error()));
+      return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
     bytes.remove_prefix(written);
   }
   return {};
@@ -97,14 +97,14 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_error_text(errno));
+  if (!file.valid()) return std::unexpected(util::os_error_text(errno));
   std::string bytes;
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(util::os_error_text(errno));
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
@@ -115,16 +115,16 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(os_error_text(errno));
+  if (!file.valid()) return std::unexpected(util::os_error_text(errno));
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(util::os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (file.close() != 0) return std::unexpected(os_error_text(errno));
+  if (file.close() != 0) return std::unexpected(util::os_error_text(errno));
   return {};
 }
 

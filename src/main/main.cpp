@@ -1,12 +1,32 @@
+// Process entry. For now: the log (file, standard output, and the page once a window exists) and
+// then the print service in the foreground. The window shell takes over the main thread later.
+
 #include <cstdio>
 
-#include "config/app_identity.h"
+#include "main/app_handle.h"
+#include "main/log_setup.h"
+#include "server/listener.h"
+
+namespace {
+
+// The exit status of a start-up that cannot go on.
+constexpr int kStartFailed = 101;
+
+}  // namespace
 
 int main() {
-  std::printf("%.*s %.*s: the application is not built yet; nothing to run.\n",
-              static_cast<int>(vlm_print_server::config::PRODUCT_NAME.size()),
-              vlm_print_server::config::PRODUCT_NAME.data(),
-              static_cast<int>(vlm_print_server::config::APP_VERSION.size()),
-              vlm_print_server::config::APP_VERSION.data());
-  return 0;
+  vlm_print_server::DefaultAppHandle app;
+  const auto log_dir = app.log_dir();
+  if (!log_dir) {
+    std::fprintf(stderr, "Failed to get log directory: %s\n", log_dir.error().c_str());
+    return kStartFailed;
+  }
+  const auto log_file = vlm_print_server::logging::setup_logging({*log_dir});
+  if (!log_file) {
+    std::fprintf(stderr, "%s\n", log_file.error().c_str());
+    return kStartFailed;
+  }
+  // Returns only when the service ends; it has logged why.
+  vlm_print_server::server::run_server();
+  return 1;
 }

@@ -52,7 +52,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using util::os_error_text;
+using vlm_print_server::util::os_error_text;
 
 namespace {
 
@@ -571,24 +571,31 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
   std::chrono::milliseconds pause = config.accept_pause;
   asio::steady_timer pause_timer(executor);
   for (;;) {
-    // Each connection gets a strand of its own on the workers: its steps run one at a time,
-    // different connections in parallel.
-    asio::any_io_executor connection_executor = asio::make_strand(workers);
-    auto [accept_ec, connection] = co_await acceptor.async_accept(connection_executor, use_tuple);
-    if (accept_ec) {
+    std::string failure;
+    try {
+      // Each connection gets a strand of its own on the workers: its steps run one at a time,
+      // different connections in parallel.
+      asio::any_io_executor connection_executor = asio::make_strand(workers);
+      auto [accept_ec, connection] = co_await acceptor.async_accept(connection_executor, use_tuple);
       if (accept_ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
-      VLM_ERROR(TARGET, "✗ Print server: Failed to accept incoming connection: {}",
-                error_text(accept_ec));
-      pause_timer.expires_after(pause);
-      co_await pause_timer.async_wait(use_tuple);
-      pause = std::min(pause * 2, std::max(config.accept_pause_max, config.accept_pause));
-      continue;
+      if (!accept_ec) {
+        pause = config.accept_pause;
+        error_code ignored;
+        connection.set_option(tcp::no_delay(true), ignored);
+        auto task = handle_connection(std::move(connection), shared);
+        asio::co_spawn(connection_executor, std::move(task), asio::detached);
+        continue;
+      }
+      failure = error_text(accept_ec);
+    } catch (const boost::system::system_error& e) {
+      failure = error_text(e.code());
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    pause = config.accept_pause;
-    error_code ignored;
-    connection.set_option(tcp::no_delay(true), ignored);
-    auto task = handle_connection(std::move(connection), shared);
-    asio::co_spawn(connection_executor, std::move(task), asio::detached);
+    VLM_ERROR(TARGET, "✗ Print server: Failed to accept incoming connection: {}", failure);
+    pause_timer.expires_after(pause);
+    co_await pause_timer.async_wait(use_tuple);
+    pause = std::min(pause * 2, std::max(config.accept_pause_max, config.accept_pause));
   }
 }
 
@@ -675,6 +682,12 @@ bool PrintService::run() {
     listener.emplace(1);
     // Job-file writes and removals; small and short, so a few threads suffice.
     blocking.emplace(std::max(4u, workers_wanted));
+    {
+      // The workers' I/O driver comes into being with its first socket or timer; make it now,
+      // while descriptors are surely there, rather than at the first connection.
+      tcp::socket socket(*workers);
+      asio::steady_timer timer(*workers);
+    }
     auto guard = asio::make_work_guard(*workers);
     for (unsigned i = 0; i < workers_wanted; ++i) threads.emplace_back([&] { workers->run(); });
     {

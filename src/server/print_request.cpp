@@ -262,10 +262,13 @@ FormMap parse_form_data(std::string_view text) {
 
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = percent_decode(piece.substr(0, eq));
-    if (!util::is_valid_utf8(key)) continue;
-    std::string value = percent_decode(piece.substr(eq + 1));
-    if (!util::is_valid_utf8(value)) continue;
+    // The text is UTF-8 already: only decoded bytes can break it.
+    const std::string_view raw_key = piece.substr(0, eq);
+    const std::string_view raw_value = piece.substr(eq + 1);
+    std::string key = percent_decode(raw_key);
+    if (raw_key.find('%') != std::string_view::npos && !util::is_valid_utf8(key)) continue;
+    std::string value = percent_decode(raw_value);
+    if (raw_value.find('%') != std::string_view::npos && !util::is_valid_utf8(value)) continue;
     form.insert_or_assign(std::move(key), std::move(value));
   }
   return form;
@@ -286,21 +289,29 @@ std::optional<std::uint32_t> parse_copies(std::string_view text) {
 std::expected<PrintRequest, std::string> parse_print_request(std::string_view body) {
   if (auto request = read_print_request(body)) return request;
 
-  const FormMap form = parse_form_data(util::to_utf8_lossy(body));
+  // The body text: the bytes themselves when they are UTF-8 (a large image is not copied).
+  std::string lossy;
+  std::string_view text = body;
+  if (!util::is_valid_utf8(body)) {
+    lossy = util::to_utf8_lossy(body);
+    text = lossy;
+  }
+  FormMap form = parse_form_data(text);
   const auto img = form.find("img");
   if (img == form.end()) return std::unexpected(std::string(MISSING_IMG_ERROR));
 
   PrintRequest request;
-  const std::string_view value = img->second;
+  std::string& value = img->second;
   if (value.starts_with("data:")) {
     const std::size_t comma = value.find(',');
-    if (comma == std::string_view::npos) {
+    if (comma == std::string::npos) {
       return std::unexpected(std::string(INVALID_DATA_URL_ERROR));
     }
-    request.format = data_url_format(value.substr(0, comma));
-    request.image = std::string(value.substr(comma + 1));
+    request.format = data_url_format(std::string_view(value).substr(0, comma));
+    value.erase(0, comma + 1);
+    request.image = std::move(value);
   } else {
-    request.image = img->second;
+    request.image = std::move(value);
     if (const auto format = form.find("format"); format != form.end()) {
       request.format = format->second;
     }

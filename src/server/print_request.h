@@ -49,8 +49,9 @@ std::expected<PrintRequest, std::string> parse_print_request(std::string_view bo
 // array of exactly those three. The error is a diagnostic that nobody shows.
 std::expected<PrintRequest, std::string> read_print_request(std::string_view bytes);
 
-// The program's own form reading: pairs split at "&" and the first "=", "%XX" decoded (any other
-// "%" kept), "+" kept, pairs not UTF-8 after decoding left out, the later key wins.
+// The program's own form reading of the body text (UTF-8): pairs split at "&" and the first "=",
+// "%XX" decoded (any other "%" kept), "+" kept, pairs not UTF-8 after decoding left out, the
+// later key wins.
 FormMap parse_form_data(std::string_view text);
 
 // The form's "copies": an optional "+", then digits only, at most 4294967295.

@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vlm_print_server::util {
 
@@ -48,6 +49,14 @@ Utf8Step read_utf8(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII (a base64 image, say) are checked eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + pos, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
       ++pos;
       continue;

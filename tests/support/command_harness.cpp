@@ -1,5 +1,7 @@
 #include "support/command_harness.h"
 
+#include "server/listener.h"
+
 namespace vlm_test {
 
 std::expected<std::filesystem::path, std::string> TestAppHandle::log_dir() const {
@@ -9,6 +11,14 @@ std::expected<std::filesystem::path, std::string> TestAppHandle::log_dir() const
 
 void TestAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
   events.emplace_back(std::string(event), payload);
+}
+
+void TestAppHandle::start_print_service() {
+  vlm_print_server::server::ServiceOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.worker_threads = 1;
+  service_starts.push_back(vlm_print_server::server::start_server_thread(std::move(options)));
 }
 
 std::string CommandResult::text() const {

@@ -19,10 +19,13 @@ class TestAppHandle : public vlm_print_server::DefaultAppHandle {
   std::expected<std::filesystem::path, std::string> log_dir() const override;
   std::string file_manager() const override { return file_manager_; }
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  // A service on a free loopback port (never the product's); each call's result is kept.
+  void start_print_service() override;
 
   void fail_log_dir(std::string error) { log_dir_error_ = std::move(error); }
   void set_file_manager(std::string program) { file_manager_ = std::move(program); }
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<bool> service_starts;
 
  private:
   std::filesystem::path log_dir_;

@@ -11,7 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include "support/fake_handler.h"
@@ -376,21 +379,37 @@ TEST(Listener, PausesAfterAFailedAccept) {
   options.accept_pause_max = 100ms;
   TestService service(options);
 
+  // The client's socket exists before the limit drops; connecting needs no new descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  std::optional<HttpConnection> client;
-  client.emplace(service.port());
-  client->send(vlm_test::make_request("GET", "/", ""));
-  // No descriptor left for the server's accept.
   rlimit tight = original;
-  tight.rlim_cur = 3;
+  tight.rlim_cur = 3;  // below every descriptor already open: none left for accept
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(service.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const std::string request = vlm_test::make_request("GET", "/", "");
+  const bool sent = connected && ::send(client, request.data(), request.size(), 0) ==
+                                     static_cast<ssize_t>(request.size());
   std::this_thread::sleep_for(350ms);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(connected && sent);
 
-  auto response = client->read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200u);
+  // Accepted once descriptors are back, after the pause.
+  std::string answer;
+  char chunk[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   auto errors = error_lines(log);
   // Without the pause this would be thousands of lines.
   EXPECT_GE(errors.size(), 1u);

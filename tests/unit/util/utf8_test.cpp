@@ -34,6 +34,11 @@ TEST(Utf8Lossy, LossyDecodingUsesMaximalSubparts) {
       {"\xF4\x90\x80\x80", std::string(R) + R + R + R},  // above U+10FFFF
       {"\xF5\x80", std::string(R) + R},
       {"\x80\x80", std::string(R) + R},
+      // Past a long ASCII run, and within one.
+      {std::string(21, 'a') + "\xE2\x9C" + std::string(9, 'b'),
+       std::string(21, 'a') + R + std::string(9, 'b')},
+      {std::string(16, 'a') + "\xC3\xA9" + std::string(16, 'b'),
+       std::string(16, 'a') + "\xC3\xA9" + std::string(16, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
