@@ -42,7 +42,9 @@
 #endif
 
 #include "main/logging.h"
+#include "server/print_job.h"
 #include "server/print_request.h"
+#include "server/request_handler.h"
 #include "util/os_error.h"
 
 namespace vlm_print_server::server {
@@ -52,6 +54,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+static_assert(MAX_IMAGE_TEXT_SIZE == MAX_BASE64_SIZE, "the body bound follows the job's limit");
 
 namespace {
 
@@ -373,10 +377,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
         co_return;
       }
       if (outcome == BodyOutcome::Failed) {
-        VLM_ERROR(TARGET, "✗ Print server: Failed to read HTTP request body: {}",
-                  error_text(body_ec));
-        Response failed = refusal(400, "Failed to read request body");
-        failed.headers.resize(3);  // the handler's 400 answers carry no Content-Type
+        Response failed = body_read_failure_response(error_text(body_ec));
         std::string wire = serialize(failed, head_only, true);
         co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
         break;
