@@ -13,6 +13,7 @@
 #include "main/stores.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
+#include "server/print_job.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/png_image.h"
@@ -214,6 +215,26 @@ TEST_F(PrintEndpoint, AFailedJobAnswers500AndLeavesNoFile) {
   // Removed at once, not after the clean-up delay.
   EXPECT_THAT(files_in(jobs()), IsEmpty());
   EXPECT_THAT(files_in(pages()), IsEmpty());
+}
+
+TEST_F(PrintEndpoint, RefusesABodyBeyondTheLargestAcceptedFraming) {
+  // Every image text a job accepts, percent-encoded symbol by symbol in a form, still fits.
+  using vlm_print_server::server::MAX_BASE64_SIZE;
+  using vlm_print_server::server::MAX_REQUEST_BODY_SIZE;
+  static_assert(MAX_REQUEST_BODY_SIZE >=
+                3 * MAX_BASE64_SIZE + sizeof "img=data:application/pdf;base64,");
+  HttpConnection client(port());
+  client.send(fmt::format(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+      MAX_REQUEST_BODY_SIZE + 1));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413u);
+  EXPECT_EQ(
+      response->body,
+      fmt::format(
+          R"x({{"success":false,"message":"Request body too large (max {} bytes)","job_id":null}})x",
+          MAX_REQUEST_BODY_SIZE));
 }
 
 }  // namespace
