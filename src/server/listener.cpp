@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -335,15 +336,22 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
           body_ec = body_read_ec;
         }
       } else if (auto length = parser.content_length(); length && *length > 0) {
-        if (!reservation.grow(static_cast<std::size_t>(*length))) {
+        std::string& body = parser.body;
+        bool allocated = reservation.grow(static_cast<std::size_t>(*length));
+        if (allocated) {
+          try {
+            body.resize(static_cast<std::size_t>(*length));
+          } catch (const std::bad_alloc&) {
+            allocated = false;  // the system has less memory than the budget allows
+          }
+        }
+        if (!allocated) {
           outcome = BodyOutcome::Busy;
         } else {
           if (parser.expect_continue)
             co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple);
           // Read straight into the body, as much as the socket holds per call: a large body
           // arrives in few large pieces instead of many buffer-sized ones.
-          std::string& body = parser.body;
-          body.resize(static_cast<std::size_t>(*length));
           std::size_t have = std::min(body.size(), buffer.size());
           std::memcpy(body.data(), buffer.data().data(), have);
           buffer.consume(have);
