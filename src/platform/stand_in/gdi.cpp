@@ -86,6 +86,8 @@ struct Registry {
   std::mutex mutex;
   std::unordered_map<HDC, std::unique_ptr<DeviceContext>> contexts;
   std::vector<vlm_stand_in::PrintedJob> printed;
+  // Written pages kept for the next jobs: fresh memory for every page costs more than the drawing.
+  std::vector<Pixbuf> spare_pages;
 };
 
 Registry& registry() {
@@ -106,6 +108,52 @@ DeviceContext* find(HDC hdc) {
     return nullptr;
   }
   return it->second.get();
+}
+
+constexpr std::size_t kSparePages = 4;
+constexpr std::size_t kSpareBytes = 32u
+                                    << 20;  // a few label pages; an A4 page at 600 dpi is not kept
+
+std::size_t page_bytes(GdkPixbuf* page) {
+  return static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page)) *
+         static_cast<std::size_t>(gdk_pixbuf_get_height(page));
+}
+
+void recycle(Pixbuf page) {
+  if (!page || page.use_count() != 1) return;
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::size_t kept = page_bytes(page.get());
+  for (const auto& spare : reg.spare_pages) kept += page_bytes(spare.get());
+  if (reg.spare_pages.size() < kSparePages && kept <= kSpareBytes)
+    reg.spare_pages.push_back(std::move(page));
+}
+
+// A white page of w x h pixels, reusing a spare one of that size when there is one.
+Pixbuf white_page(int w, int h) {
+  Pixbuf page;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto it = reg.spare_pages.begin(); it != reg.spare_pages.end(); ++it) {
+      if (gdk_pixbuf_get_width(it->get()) == w && gdk_pixbuf_get_height(it->get()) == h) {
+        page = std::move(*it);
+        reg.spare_pages.erase(it);
+        break;
+      }
+    }
+  }
+  if (!page) {
+    GdkPixbuf* made = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+    if (made == nullptr) return nullptr;
+    page = Pixbuf(made, PixbufDeleter{});
+  }
+  // White: every byte 0xFF (gdk_pixbuf_fill goes pixel by pixel).
+  std::memset(gdk_pixbuf_get_pixels(page.get()), 0xFF,
+              static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page.get())) *
+                      static_cast<std::size_t>(h - 1) +
+                  static_cast<std::size_t>(w) * 3);
+  return page;
 }
 
 int to_pixels(std::int64_t tenths_mm, int dpi) {
@@ -375,7 +423,9 @@ class OutputQueue {
       idle_.notify_all();
       lock.unlock();
       write_job(*job);
+      std::vector<Pixbuf> pages = job->pages;
       job.reset();
+      for (auto& page : pages) recycle(std::move(page));
       lock.lock();
       --busy_;
       idle_.notify_all();
@@ -518,18 +568,12 @@ int WINAPI StartPage(HDC hdc) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return SP_ERROR;
   }
-  GdkPixbuf* page =
-      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, dc->physical_width, dc->physical_height);
-  if (page == nullptr) {
+  Pixbuf page = white_page(dc->physical_width, dc->physical_height);
+  if (!page) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return SP_ERROR;
   }
-  // White: every byte 0xFF (gdk_pixbuf_fill goes pixel by pixel).
-  std::memset(gdk_pixbuf_get_pixels(page), 0xFF,
-              static_cast<std::size_t>(gdk_pixbuf_get_rowstride(page)) *
-                      static_cast<std::size_t>(dc->physical_height - 1) +
-                  static_cast<std::size_t>(dc->physical_width) * 3);
-  dc->page = Pixbuf(page, PixbufDeleter{});
+  dc->page = std::move(page);
   return 1;
 }
 
