@@ -396,7 +396,14 @@ TEST(Listener, PausesAfterAFailedAccept) {
   const std::string request = vlm_test::make_request("GET", "/", "");
   const bool sent = connected && ::send(client, request.data(), request.size(), 0) ==
                                      static_cast<ssize_t>(request.size());
-  std::this_thread::sleep_for(350ms);
+  // Hold the limit until the loop has failed at least once (a loaded machine may take a while to
+  // get there), then a little longer, so that a loop without a pause would fail thousands of times.
+  const auto held_since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && error_lines(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(250ms);
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - held_since)
+                           .count();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(connected && sent);
 
@@ -413,7 +420,8 @@ TEST(Listener, PausesAfterAFailedAccept) {
   auto errors = error_lines(log);
   // Without the pause this would be thousands of lines.
   EXPECT_GE(errors.size(), 1u);
-  EXPECT_LE(errors.size(), 6u);
+  // One failure per pause at the most (the pause is 100 ms), with room for the retry in flight.
+  EXPECT_LE(errors.size(), static_cast<std::size_t>(held_ms / 100 + 2));
   for (const auto& line : errors)
     EXPECT_THAT(line,
                 ::testing::MatchesRegex(

@@ -47,8 +47,16 @@ class PrintCommandsTest : public ::testing::Test {
 };
 
 TEST_F(PrintCommandsTest, PrintsOnTheCallingThread) {
+  // Pages are written in the background: look at each job's page before starting the next.
   EXPECT_EQ(shell.call("print_by_id", {{"id", "Label QL-62"}, {"doc", badge.string()}}).text(),
             R"("Print job sent successfully")");
+  auto jobs = new_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  // 62 x 100 mm at 300 dpi: the driver's default is portrait, the settings turn it.
+  const auto first_page = jobs[0].pages.at(0);
+  const auto portrait = vlm_test::read_page(first_page);
+  EXPECT_LT(portrait.width, portrait.height);
+
   EXPECT_EQ(
       shell
           .call_json(
@@ -57,12 +65,10 @@ TEST_F(PrintCommandsTest, PrintsOnTheCallingThread) {
                   R"(","settings":{"orientation":"landscape","quality":"high","scale":"fit"}})")
           .text(),
       R"("Print job sent successfully")");
-  const auto jobs = new_jobs();
+  jobs = new_jobs();
   ASSERT_EQ(jobs.size(), 2u);
-  // 62 x 100 mm at 300 dpi: the driver's default is portrait, the settings turn it.
-  const auto portrait = vlm_test::read_page(jobs[0].pages.at(0));
-  const auto landscape = vlm_test::read_page(jobs[1].pages.at(0));
-  EXPECT_LT(portrait.width, portrait.height);
+  const auto& second = jobs[0].pages.at(0) == first_page ? jobs[1] : jobs[0];
+  const auto landscape = vlm_test::read_page(second.pages.at(0));
   EXPECT_GT(landscape.width, landscape.height);
   // The job's settings are its own: the stores stay as they were.
   EXPECT_EQ(shell.call("get_printer_settings").text(), "null");
