@@ -12,6 +12,7 @@
 #include "print/media_sizes.h"
 #include "print/printer_list.h"
 #include "print/settings.h"
+#include "print/windows/print_document.h"
 #include "util/local_ip.h"
 #include "util/utf8.h"
 
@@ -47,6 +48,34 @@ CommandOutcome init_server(const CommandCall& call) {
   // that still runs is not started twice (a second listener could not have the port anyway).
   call.app.start_print_service();
   return text_answer("Web server started in new thread");
+}
+
+// The job prints on the calling thread (the shell's main thread). Image loading works in the
+// single-threaded apartment it finds there, so no worker thread is needed.
+CommandOutcome print_job(const std::string& printer_id, const std::string& file_path,
+                         const std::optional<print::PrintSettings>& settings) {
+  if (auto printed = print::windows::print_document(printer_id, file_path, settings); !printed)
+    return failure(printed.error());
+  return text_answer("Print job sent successfully");
+}
+
+CommandOutcome print_by_id(const CommandCall& call) {
+  auto id = call.text("id");
+  if (!id) return failure(id.error());
+  auto doc = call.text("doc");
+  if (!doc) return failure(doc.error());
+  return print_job(*id, *doc, std::nullopt);
+}
+
+// These settings serve this one job: the stores are neither read nor written.
+CommandOutcome print_by_id_with_settings(const CommandCall& call) {
+  auto id = call.text("id");
+  if (!id) return failure(id.error());
+  auto doc = call.text("doc");
+  if (!doc) return failure(doc.error());
+  auto settings = call.settings();
+  if (!settings) return failure(settings.error());
+  return print_job(*id, *doc, *settings);
 }
 
 CommandOutcome get_printer_media_sizes(const CommandCall& call) {
@@ -176,6 +205,8 @@ struct Command {
 
 constexpr std::array kCommands = {
     Command{"init_server", init_server},
+    Command{"print_by_id", print_by_id},
+    Command{"print_by_id_with_settings", print_by_id_with_settings},
     Command{"get_printer_media_sizes", get_printer_media_sizes},
     Command{"get_all_printers", get_all_printers},
     Command{"set_selected_printer", set_selected_printer},

@@ -173,6 +173,23 @@ TEST_F(StoreCommandsTest, WithoutStoresOfItsOwnTheCallUsesTheProcessStores) {
   EXPECT_EQ(vlm_print_server::SELECTED_PRINTER->read().value, "Process-wide printer");
 }
 
+TEST_F(StoreCommandsTest, ABodyThatFailsUnexpectedlyStillRepliesOnce) {
+  struct BrokenApp : vlm_test::TestAppHandle {
+    using TestAppHandle::TestAppHandle;
+    std::string version() const override { throw std::runtime_error("package information lost"); }
+  } app{folder.path()};
+  int replies = 0;
+  std::string error;
+  EXPECT_TRUE(vlm_print_server::invoke_handler("get_app_version", nlohmann::json::object(), app,
+                                               [&](vlm_print_server::CommandOutcome o) {
+                                                 ++replies;
+                                                 if (!o) error = o.error();
+                                               },
+                                               {shell.selected_printer, shell.printer_settings}));
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(error, "package information lost");
+}
+
 TEST_F(StoreCommandsTest, AppVersionWhateverTheArguments) {
   for (const char* args : {"{}", R"({"version":"9.9.9"})", "null", "[]"}) {
     EXPECT_EQ(shell.call_json("get_app_version", args).text(), R"("1.0.2")") << args;

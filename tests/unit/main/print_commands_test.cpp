@@ -1,0 +1,117 @@
+// The two print commands, called as the shell calls them: on a thread that is already a
+// single-threaded COM apartment, printing for real on a virtual printer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/command_args.h"
+#include "main/commands.h"
+#include "platform/stand_in/virtual_printers.h"
+#include "platform/win32.h"
+#include "support/command_harness.h"
+#include "support/images.h"
+#include "support/scratch_folder.h"
+#include "support/virtual_printers.h"
+
+namespace {
+
+using vlm_print_server::invalid_args_error;
+using vlm_print_server::missing_key_reason;
+
+class PrintCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vlm_stand_in::Description d;
+    d.printers = {vlm_test::label_printer("Label QL-62")};
+    d.output_dir = folder.path() / "out";
+    vlm_stand_in::install(std::move(d));
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    vlm_test::write_image(badge, "png", 40, 60, [](int, int) {
+      return vlm_test::Rgba{0, 0, 0, 255};
+    });
+    jobs_before = vlm_stand_in::printed_jobs().size();
+  }
+  void TearDown() override {
+    CoUninitialize();
+    vlm_stand_in::install(vlm_stand_in::builtin_description());
+  }
+  std::vector<vlm_stand_in::PrintedJob> new_jobs() const {
+    auto jobs = vlm_stand_in::printed_jobs();
+    return {jobs.begin() + static_cast<std::ptrdiff_t>(jobs_before), jobs.end()};
+  }
+
+  vlm_test::ScratchFolder folder;
+  std::filesystem::path badge = folder.path() / "badge.png";
+  vlm_test::CommandHarness shell{folder.path()};
+  std::size_t jobs_before = 0;
+};
+
+TEST_F(PrintCommandsTest, PrintsOnTheCallingThread) {
+  EXPECT_EQ(shell.call("print_by_id", {{"id", "Label QL-62"}, {"doc", badge.string()}}).text(),
+            R"("Print job sent successfully")");
+  EXPECT_EQ(
+      shell
+          .call_json(
+              "print_by_id_with_settings",
+              R"({"id":"Label QL-62","doc":")" + badge.string() +
+                  R"(","settings":{"orientation":"landscape","quality":"high","scale":"fit"}})")
+          .text(),
+      R"("Print job sent successfully")");
+  const auto jobs = new_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  // 62 x 100 mm at 300 dpi: the driver's default is portrait, the settings turn it.
+  const auto portrait = vlm_test::read_page(jobs[0].pages.at(0));
+  const auto landscape = vlm_test::read_page(jobs[1].pages.at(0));
+  EXPECT_LT(portrait.width, portrait.height);
+  EXPECT_GT(landscape.width, landscape.height);
+  // The job's settings are its own: the stores stay as they were.
+  EXPECT_EQ(shell.call("get_printer_settings").text(), "null");
+  EXPECT_EQ(shell.call("get_selected_printer").text(), "null");
+}
+
+TEST_F(PrintCommandsTest, FailuresPrintNothing) {
+  const auto missing = (folder.path() / "missing.png").string();
+  const std::string doc = badge.string();
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"print_by_id", nlohmann::json::object(),
+       invalid_args_error("print_by_id", "id", missing_key_reason("print_by_id", "id"))},
+      {"print_by_id",
+       {{"id", nullptr}, {"doc", 3}},
+       invalid_args_error("print_by_id", "id", "invalid type: null, expected a string")},
+      {"print_by_id",
+       {{"id", "Label QL-62"}},
+       invalid_args_error("print_by_id", "doc", missing_key_reason("print_by_id", "doc"))},
+      {"print_by_id",
+       {{"id", "Label QL-62"}, {"doc", missing}},
+       "Document file not found: " + missing},
+      {"print_by_id", {{"id", "label ql-62"}, {"doc", doc}}, "Printer 'label ql-62' not found"},
+      {"print_by_id_with_settings",
+       {{"id", "Label QL-62"}, {"doc", doc}},
+       invalid_args_error("print_by_id_with_settings", "settings",
+                          missing_key_reason("print_by_id_with_settings", "settings"))},
+      {"print_by_id_with_settings",
+       {{"id", "Label QL-62"},
+        {"doc", doc},
+        {"settings", {{"orientation", "landscape"}, {"quality", "high"}}}},
+       invalid_args_error("print_by_id_with_settings", "settings", "missing field `scale`")},
+      {"print_by_id_with_settings",
+       {{"id", "Nowhere"},
+        {"doc", doc},
+        {"settings", {{"orientation", ""}, {"quality", ""}, {"scale", "none"}}}},
+       "Printer 'Nowhere' not found"},
+  };
+  for (const auto& c : cases) {
+    const auto result = shell.call(c.command, c.args);
+    EXPECT_TRUE(result.handled);
+    EXPECT_EQ(result.replies, 1);
+    EXPECT_EQ(result.text(), "error: " + c.error) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(new_jobs().empty());
+}
+
+}  // namespace
