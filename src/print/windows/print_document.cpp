@@ -25,6 +25,8 @@ std::unexpected<std::string> refuse(std::string message) {
 
 // A file or a directory whose metadata the file system gives; anything else counts as missing.
 bool exists(std::string_view path) {
+  // The system would stop reading at a zero byte and look at another path.
+  if (path.find('\0') != std::string_view::npos) return false;
   std::error_code ec;
 #ifdef _WIN32
   const std::filesystem::path native(platform::to_wide(path));

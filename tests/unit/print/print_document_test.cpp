@@ -50,6 +50,7 @@ class PrintDocument : public ::testing::Test {
 TEST_F(PrintDocument, FileChecksComeFirstAndAreLoggedAsErrors) {
   const auto folder = dir.path() / "folder.png";
   std::filesystem::create_directory(folder);
+  const std::string with_zero_byte = png("badge.png") + std::string(1, '\0') + "other.png";
   struct Case {
     std::string printer, path, error;
   };
@@ -57,6 +58,9 @@ TEST_F(PrintDocument, FileChecksComeFirstAndAreLoggedAsErrors) {
       // Existence is checked before the type.
       {"Label QL-62", (dir.path() / "missing.pdf").string(),
        "Document file not found: " + (dir.path() / "missing.pdf").string()},
+      // A path with a zero byte cannot be queried: it is missing, not the file it would be cut
+      // down to.
+      {"Label QL-62", with_zero_byte, "Document file not found: " + with_zero_byte},
       {"Label QL-62", file("noextension"), "File has no extension" + kSupported},
       {"Label QL-62", file(".png"), "File has no extension" + kSupported},
       {"Label QL-62", file("badge."), "Unsupported file type: ." + kSupported},
