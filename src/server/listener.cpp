@@ -288,7 +288,9 @@ enum class BodyOutcome { Read, TooLarge, Busy, Failed };
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  beast::flat_buffer buffer;
+  // Bounded: a chunk-size line or trailer without an end would otherwise be buffered for as long
+  // as the client sends it. Heads stop at their own, smaller limit.
+  beast::flat_buffer buffer(MAX_REQUEST_HEAD_SIZE + 64 * 1024);
   error_code ignored;
   try {
     for (;;) {
@@ -719,7 +721,9 @@ bool PrintService::run() {
     asio::co_spawn(*listener, std::move(listening), asio::detached);
     listener->run();
     guard.reset();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Asio reports a failed set-up (no descriptor for its I/O driver, say) with Boost's
+    // system_error, which is not a std::system_error.
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     VLM_ERROR(TARGET, "✗ Print server: Failed building the Runtime: {}", e.what());
   }

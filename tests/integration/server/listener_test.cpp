@@ -235,6 +235,28 @@ TEST(Listener, LargeBodiesArriveWhole) {
   EXPECT_TRUE(requests[1].body == body.substr(0, 3'100'000));
 }
 
+// A chunk-size line that never ends is refused once the connection has buffered its bound, rather
+// than held in memory for as long as the client keeps sending.
+TEST(Listener, BoundsWhatItBuffersOfAnEndlessChunkLine) {
+  LogCapture log;
+  TestService service(echo_options(std::make_shared<vlm_test::SeenRequests>()));
+  HttpConnection client(service.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+  const std::string piece(64 * 1024, 'a');
+  bool refused = false;
+  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && !refused; sent += piece.size()) {
+    try {
+      client.send(piece);
+    } catch (const boost::system::system_error&) {
+      refused = true;  // closed by the server
+    }
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(eventually([&] { return !error_lines(log).empty(); }));
+  EXPECT_THAT(error_lines(log),
+              ElementsAre(StartsWith("✗ Print server: Failed to read HTTP request body: ")));
+}
+
 void expect_refusal(const vlm_test::HttpResponse& response, unsigned status,
                     const std::string& message) {
   EXPECT_EQ(response.status, status);
@@ -426,6 +448,28 @@ TEST(Listener, PausesAfterAFailedAccept) {
     EXPECT_THAT(line,
                 ::testing::MatchesRegex(
                     R"(✗ Print server: Failed to accept incoming connection: .+ \(os error 24\))"));
+}
+#endif
+
+#ifndef _WIN32
+// With no descriptor left the runtime cannot be built: the service ends, the process goes on.
+TEST(Listener, EndsWithoutListeningWhenTheRuntimeCannotBeBuilt) {
+  LogCapture log;
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool listened = true;
+  {
+    vlm_print_server::server::PrintService service(
+        echo_options(std::make_shared<vlm_test::SeenRequests>()));
+    listened = service.run();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_FALSE(listened);
+  EXPECT_THAT(log.messages(TARGET),
+              ElementsAre(StartsWith("✗ Print server: Failed building the Runtime: ")));
 }
 #endif
 
