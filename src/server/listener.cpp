@@ -256,8 +256,14 @@ class RequestParser : public http::basic_parser<true> {
                      error_code&) override {
     if (name == http::field::expect && version_ >= 11 && beast::iequals(value, "100-continue"))
       expect_continue = true;
+    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request whose last transfer coding is not chunked has no length a server can know
+    // (RFC 9112, 6.3): it is refused rather than taken as bodiless, which would read its body as
+    // the next request.
+    if (transfer_encoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, error_code&) override {
     body.append(piece.data(), piece.size());
@@ -278,6 +284,7 @@ class RequestParser : public http::basic_parser<true> {
 
   BodyReservation& reservation_;
   int version_ = 11;
+  bool transfer_encoding_ = false;
 };
 
 // Which bodies a connection reads whole, and which it refuses.

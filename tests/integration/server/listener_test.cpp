@@ -147,6 +147,7 @@ TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
       {"closed mid-head", "POST / HTTP/1.1\r\nHost: x\r\nContent-Len", 0, broken},
       {"malformed", "GARBAGE\r\n\r\n", 400, broken},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400, broken},
+      {"length unknowable", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, broken},
       {"head too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(417'792, 'a') + "\r\n\r\n", 431,
        broken},
       {"closed mid-body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400,
