@@ -8,18 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "platform/wide_text.h"
+#include "platform/win32.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +22,8 @@
 
 namespace vlm_print_server::server {
 namespace {
+
+using util::os_error_text;
 
 // How many numbers after the job's own a clash may move it on before giving up.
 constexpr std::uint64_t kMaxClashes = 1000;
@@ -73,28 +69,6 @@ bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 #endif
 
 }  // namespace
-
-std::string os_error_text(int code) {
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (n != 0 && buffer != nullptr) {
-    message = platform::from_wide(platform::WideStringView(buffer, n));
-    LocalFree(buffer);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.')) {
-      message.pop_back();
-    }
-  }
-  if (message.empty()) message = fmt::format("Unknown error {}", code);
-  return fmt::format("{} (os error {})", message, code);
-#else
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-#endif
-}
 
 std::optional<std::string> path_text(const std::filesystem::path& path) {
 #ifdef _WIN32

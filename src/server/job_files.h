@@ -50,9 +50,6 @@ std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& 
 // Removes one job file. Error: the system's text, "{message} (os error {code})".
 std::expected<void, std::string> remove_job_file(const std::filesystem::path& path);
 
-// The system's text for an error code: "{message} (os error {code})".
-std::string os_error_text(int code);
-
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 std::optional<std::string> path_text(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/listener.h"
+#include "server/request_handler.h"
 
 namespace vlm_print_server::server {
 
@@ -74,8 +75,8 @@ std::optional<std::uint16_t> server_thread_port() {
 }
 
 RequestHandler default_request_handler() {
-  return [](Request, const ServiceContext&) -> boost::asio::awaitable<Response> {
-    co_return Response{503, {}, "{\"success\":false,\"message\":\"Not ready\",\"job_id\":null}"};
+  return [](Request request, const ServiceContext& context) {
+    return handle_request(std::move(request), context);
   };
 }
 

@@ -1,0 +1,191 @@
+#include "server/print_job.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "main/logging.h"
+#include "print/printer_list.h"
+#include "print/settings.h"
+#include "print/windows/print_document.h"
+#include "server/base64.h"
+#include "server/blocking.h"
+#include "server/job_files.h"
+
+namespace vlm_print_server::server {
+namespace {
+
+constexpr const char* kTarget = "vlm_print_server::server";
+
+using JobResult = std::expected<JobSuccess, std::string>;
+
+void log_cleanup_failure(const std::filesystem::path& path, std::string_view error) {
+  VLM_WARN(kTarget, "⚠ Print server: Failed to clean up temporary print file '{}': {}",
+           path_text(path).value_or(path.string()), error);
+}
+
+boost::asio::awaitable<void> remove_after_delay(std::filesystem::path path,
+                                                boost::asio::thread_pool* pool,
+                                                std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return;  // the runtime is going away: the file stays, as when the process ends
+  auto removed = co_await run_blocking(pool, [&path] { return remove_job_file(path); });
+  if (!removed) log_cleanup_failure(path, removed.error());
+}
+
+// A job that fails once its file exists takes the file with it: badges are personal data, and
+// failing jobs would otherwise fill the folder.
+boost::asio::awaitable<void> remove_now(const ServiceContext& ctx,
+                                        const std::filesystem::path& path) {
+  auto removed =
+      co_await run_blocking(ctx.blocking_pool, [&path] { return remove_job_file(path); });
+  if (!removed) log_cleanup_failure(path, removed.error());
+}
+
+// The printer of the job: the stored selection, else the default choice. With a healthy store
+// the selection lock stays held while the default is chosen, so that a selection arriving
+// meanwhile waits rather than racing the choice.
+std::expected<std::string, std::string> job_printer(SelectedPrinterStore& selection) {
+  auto guard = selection.lock();
+  if (!guard.poisoned()) {
+    if (guard.value()) return *guard.value();
+    return choose_default_printer();
+  }
+  VLM_WARN(kTarget,
+           "⚠ Print server: Internal state error (mutex poisoned), attempting recovery for "
+           "printer selection");
+  std::optional<std::string> stored = guard.value();
+  guard.unlock();
+  if (stored) return std::move(*stored);
+  return choose_default_printer();
+}
+
+std::optional<print::PrintSettings> job_settings(PrinterSettingsStore& store) {
+  auto guard = store.lock();
+  if (guard.poisoned()) {
+    VLM_WARN(kTarget,
+             "⚠ Print server: Failed to retrieve printer settings from app state: {}. Using "
+             "default settings.",
+             POISONED_LOCK_ERROR);
+    return std::nullopt;
+  }
+  return guard.value();
+}
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> choose_default_printer_from(
+    const std::vector<std::string>& printer_ids) {
+  if (printer_ids.empty()) return std::unexpected(std::string("No printers available"));
+  for (const auto& id : printer_ids) {
+    if (id.find(DEFAULT_PRINTER_MARK) != std::string::npos) return id;
+  }
+  return printer_ids.front();
+}
+
+std::expected<std::string, std::string> choose_default_printer() {
+  auto printers = print::read_printer_info_list(print::list_printers_json());
+  if (!printers) return std::unexpected("Failed to parse printers: " + printers.error());
+  std::vector<std::string> ids;
+  ids.reserve(printers->size());
+  for (auto& printer : *printers) ids.push_back(std::move(printer.id));
+  return choose_default_printer_from(ids);
+}
+
+void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context) {
+  boost::asio::co_spawn(
+      context.executor,
+      remove_after_delay(std::move(path), context.blocking_pool, context.cleanup_delay),
+      boost::asio::detached);
+}
+
+boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
+                                                        const ServiceContext& context) {
+  // Made outside the co_await: GCC 12 mishandles by-value temporaries inside one.
+  auto job = process_print_request(std::move(request), context, SELECTED_PRINTER.get(),
+                                   PRINTER_SETTINGS.get());
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
+                                                        const ServiceContext& context,
+                                                        SelectedPrinterStore& selection,
+                                                        PrinterSettingsStore& settings_store) {
+  const ServiceContext ctx = context;
+
+  if (request.image.size() > MAX_BASE64_SIZE) {
+    co_return std::unexpected(std::string("Image too large (max 50MB)"));
+  }
+  // Decoded over the text itself: a large image is held once, not twice.
+  std::string image = std::move(request.image);
+  if (auto decoded = decode_base64_in_place(image); !decoded) {
+    co_return std::unexpected("Failed to decode base64: " + decoded.error());
+  }
+  if (image.size() > MAX_IMAGE_SIZE) {
+    co_return std::unexpected(std::string("Decoded image too large (max 50MB)"));
+  }
+  const std::string extension = choose_extension(request.format, image);
+
+  std::filesystem::path dir = ctx.job_dir;
+  if (dir.empty()) {
+    auto found = default_job_dir();
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    dir = std::move(*found);
+  }
+  auto prepared = co_await run_blocking(ctx.blocking_pool, [&dir] { return prepare_job_dir(dir); });
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!path_text(dir)) co_return std::unexpected(std::string("Failed to convert path to string"));
+
+  auto written = co_await run_blocking(ctx.blocking_pool, [&dir, &extension, &image] {
+    return write_job_file(dir, job_timestamp_ms(), extension, image);
+  });
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  std::string().swap(image);
+  const JobFile file = std::move(*written);
+  const std::string file_text = *path_text(file.path);
+
+  std::expected<std::string, std::string> printer;
+  std::optional<print::PrintSettings> settings;
+  std::expected<void, std::string> printed;
+  try {
+    printer = job_printer(selection);
+    if (printer) {
+      settings = job_settings(settings_store);
+      // The print runs here, on the worker, with no store lock held.
+      printed = print::windows::print_document(*printer, file_text, settings);
+    }
+  } catch (...) {
+    printed = std::unexpected(exception_text(std::current_exception()));
+  }
+  if (!printer) printed = std::unexpected(std::move(printer.error()));
+  if (!printed) {
+    co_await remove_now(ctx, file.path);
+    co_return std::unexpected(std::move(printed.error()));
+  }
+
+  cleanup_temp_file(file.path, ctx);
+  co_return JobSuccess{fmt::format("Print job sent to {} with settings: {}", *printer,
+                                   print::format_print_settings_debug(settings)),
+                       std::to_string(file.number)};
+}
+
+}  // namespace vlm_print_server::server
