@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,7 +43,9 @@
 #endif
 
 #include "main/logging.h"
+#include "server/print_job.h"
 #include "server/print_request.h"
+#include "server/request_handler.h"
 #include "util/os_error.h"
 
 namespace vlm_print_server::server {
@@ -52,7 +55,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using vlm_print_server::util::os_error_text;
+
+static_assert(MAX_IMAGE_TEXT_SIZE == MAX_BASE64_SIZE, "the body bound follows the job's limit");
 
 namespace {
 
@@ -123,7 +127,7 @@ struct Shared {
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
-    return os_error_text(ec.value());
+    return util::os_error_text(ec.value());
   if (ec == asio::error::eof) return "connection closed before the message completed";
   return ec.message();
 }
@@ -332,15 +336,22 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
           body_ec = body_read_ec;
         }
       } else if (auto length = parser.content_length(); length && *length > 0) {
-        if (!reservation.grow(static_cast<std::size_t>(*length))) {
+        std::string& body = parser.body;
+        bool allocated = reservation.grow(static_cast<std::size_t>(*length));
+        if (allocated) {
+          try {
+            body.resize(static_cast<std::size_t>(*length));
+          } catch (const std::bad_alloc&) {
+            allocated = false;  // the system has less memory than the budget allows
+          }
+        }
+        if (!allocated) {
           outcome = BodyOutcome::Busy;
         } else {
           if (parser.expect_continue)
             co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple);
           // Read straight into the body, as much as the socket holds per call: a large body
           // arrives in few large pieces instead of many buffer-sized ones.
-          std::string& body = parser.body;
-          body.resize(static_cast<std::size_t>(*length));
           std::size_t have = std::min(body.size(), buffer.size());
           std::memcpy(body.data(), buffer.data().data(), have);
           buffer.consume(have);
@@ -374,10 +385,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
         co_return;
       }
       if (outcome == BodyOutcome::Failed) {
-        VLM_ERROR(TARGET, "✗ Print server: Failed to read HTTP request body: {}",
-                  error_text(body_ec));
-        Response failed = refusal(400, "Failed to read request body");
-        failed.headers.resize(3);  // the handler's 400 answers carry no Content-Type
+        Response failed = body_read_failure_response(error_text(body_ec));
         std::string wire = serialize(failed, head_only, true);
         co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
         break;
@@ -452,7 +460,7 @@ class SocketGuard {
 // A set-up failure after which the service cannot go on: standard error, and the log too, so
 // that the user can see why nothing listens.
 void fatal(std::string_view what, int code) {
-  std::string text = os_error_text(code);
+  std::string text = util::os_error_text(code);
   std::cerr << what << ": " << text << std::endl;
   VLM_ERROR(TARGET, "✗ Print server: {}: {}", what, text);
 }
@@ -529,10 +537,10 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       VLM_WARN(TARGET,
                "⚠ Print server: Port {} is already in use. Another instance may be running. "
                "Error: {}",
-               config.port, os_error_text(code));
+               config.port, util::os_error_text(code));
     else
       VLM_ERROR(TARGET, "✗ Print server: Failed to bind to port {}: {}", config.port,
-                os_error_text(code));
+                util::os_error_text(code));
     give_up();
     co_return;
   }

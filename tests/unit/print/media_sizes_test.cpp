@@ -79,14 +79,20 @@ TEST_F(MediaSizesTest, BlankOrUnknownIdsAnswerAnEmptyList) {
 }
 
 TEST_F(MediaSizesTest, TinyPapersAreSkippedAndLaterIndicesKept) {
-  install({{1, u"Thin", 9, 1000}, {2, u"Short", 620, 9}, {3, u"Wide", 2999, 299}}, 3);
+  install({{1, u"Thin", 9, 1000},
+           {2, u"Short", 620, 9},
+           {3, u"Wide", 2999, 299},
+           {4, u"Dot", 10, 10}},  // exactly a millimetre is a paper
+          3);
   LogCapture log;
   EXPECT_EQ(get_printer_media_sizes("P"),
-            R"([{"name":"Wide","display_name":"Wide","is_default":true,"paper_id":3}])");
+            R"([{"name":"Wide","display_name":"Wide","is_default":true,"paper_id":3},)"
+            R"({"name":"Dot","display_name":"Dot","is_default":false,"paper_id":4}])");
   EXPECT_THAT(log.messages(kTarget),
               ElementsAre("  Default paper ID from DEVMODE: 3",
                           "  Paper size #2: 'Wide' (299mm x 29mm) - paper_id: 3",
-                          "✓ Found 1 paper sizes for printer 'P' (system default detected from "
+                          "  Paper size #3: 'Dot' (1mm x 1mm) - paper_id: 4",
+                          "✓ Found 2 paper sizes for printer 'P' (system default detected from "
                           "DEVMODE)"));
 }
 

@@ -57,6 +57,7 @@ TEST(PrinterList, ReadingReasonsCarryTheirPlace) {
        "missing field `driver_name` at line 1 column 40"},
       {R"([{"name":"b","system_name":"c","driver_name":"d"}])",
        "missing field `id` at line 1 column 49"},
+      {R"([{"driver_name":"d","id":"a"}])", "missing field `name` at line 1 column 29"},
       {"[\n{\"id\":\"a\",\"id\":\"b\"}]", "duplicate field `id` at line 2 column 14"},
       {R"([["a","b","c"]])",
        "invalid length 3, expected struct PrinterInfo with 4 elements at line 1 column 14"},

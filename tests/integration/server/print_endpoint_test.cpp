@@ -1,0 +1,240 @@
+// The print endpoint as kiosks see it: the real listener and request handler on a loopback port,
+// printing on virtual printers whose pages land in a folder of the test's own.
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/stores.h"
+#include "platform/stand_in/virtual_printers.h"
+#include "platform/win32.h"
+#include "server/print_job.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "support/png_image.h"
+#include "support/test_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vlm_test::HttpConnection;
+using vlm_test::LogCapture;
+
+constexpr const char* TARGET = "vlm_print_server::server";
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& extension = "") {
+  vlm_stand_in::flush_page_output();  // pages are written in the background after EndDoc
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (extension.empty() || entry.path().extension() == extension) out.push_back(entry.path());
+  return out;
+}
+
+vlm_stand_in::VirtualPrinter printer_named(const std::string& name) {
+  auto printer = vlm_stand_in::builtin_description().printers.front();
+  printer.name = name;
+  return printer;
+}
+
+class PrintEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("vlm-endpoint-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(),
+                        std::chrono::steady_clock::now().time_since_epoch().count());
+    fs::create_directories(pages());
+    use_printers({"Office", "Label QL-1", "Label QL-2"});
+    (void)vlm_print_server::SELECTED_PRINTER->replace(std::nullopt);
+    (void)vlm_print_server::PRINTER_SETTINGS->replace(std::nullopt);
+    auto options = vlm_test::loopback_options();
+    options.job_dir = jobs();
+    options.cleanup_delay = 300ms;
+    service_.emplace(options);
+    ASSERT_TRUE(service_->listening());
+  }
+  void TearDown() override {
+    service_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void use_printers(const std::vector<std::string>& names) {
+    vlm_stand_in::Description description = vlm_stand_in::builtin_description();
+    description.printers.clear();
+    for (const auto& name : names) description.printers.push_back(printer_named(name));
+    description.output_dir = pages();
+    vlm_stand_in::install(std::move(description));
+  }
+
+  fs::path pages() const { return root_ / "pages"; }
+  fs::path jobs() const { return root_ / "jobs"; }
+  std::uint16_t port() const { return service_->port(); }
+
+  static std::string image_json(const std::string& png) {
+    return fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(png));
+  }
+
+  fs::path root_;
+  std::optional<vlm_test::TestService> service_;
+};
+
+const std::vector<std::pair<std::string, std::string>> CORS = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type"}};
+
+void expect_cors_then_framing(const vlm_test::HttpResponse& response, bool content_type) {
+  std::vector<std::string> expected = {CORS[0].first, CORS[1].first, CORS[2].first};
+  if (content_type) expected.push_back("Content-Type");
+  expected.push_back("Content-Length");
+  expected.push_back("Date");
+  EXPECT_EQ(response.header_names(), expected);
+  for (const auto& [name, value] : CORS) EXPECT_EQ(response.header(name), value);
+}
+
+TEST_F(PrintEndpoint, RoutesByMethodThenPath) {
+  LogCapture log;
+  HttpConnection client(port());
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/anything", 200, ""},         {"OPTIONS", "/", 200, ""},
+      {"GET", "/", 404, "Endpoint not found"},   {"POST", "/print", 404, "Endpoint not found"},
+      {"POST", "//", 404, "Endpoint not found"},
+  };
+  for (const auto& c : cases) {
+    auto response = client.request(c.method, c.target, "");
+    ASSERT_TRUE(response) << c.method << " " << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response->body, c.body) << c.method << " " << c.target;
+    expect_cors_then_framing(*response, false);
+  }
+  EXPECT_THAT(log.messages(), IsEmpty());
+}
+
+TEST_F(PrintEndpoint, AnEmptyBodyIsAnInvalidRequest) {
+  LogCapture log;
+  HttpConnection client(port());
+  auto response = client.request("POST", "/", "");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400u);
+  expect_cors_then_framing(*response, false);
+  EXPECT_EQ(
+      response->body,
+      R"({"success":false,"message":"Invalid request format: Missing 'img' parameter","job_id":null})");
+  EXPECT_THAT(log.messages(TARGET),
+              ElementsAre("⚠ Print server: Received invalid print request format: Missing 'img' "
+                          "parameter"));
+}
+
+TEST_F(PrintEndpoint, PrintsAJobOnTheDefaultPrinterAndCleansUpItsFile) {
+  LogCapture log;
+  HttpConnection client(port());
+  // A query does not change the route; the first printer with "QL" is the default.
+  auto response = client.request("POST", "/?id=7", image_json(vlm_test::make_plain_png(64, 40)),
+                                 {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->status, 200u) << response->body;
+  expect_cors_then_framing(*response, true);
+  EXPECT_EQ(response->header("Content-Type"), "application/json");
+  auto json = nlohmann::json::parse(response->body);
+  EXPECT_EQ(json["success"], true);
+  EXPECT_EQ(json["message"], "Print job sent to Label QL-1 with settings: None");
+  const std::string job_id = json["job_id"];
+  EXPECT_TRUE(std::regex_match(job_id, std::regex("[0-9]+")));
+
+  // The page is on the virtual printer; the job file, named by the id, goes after the delay.
+  EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), 1u);
+  auto job_files = files_in(jobs());
+  ASSERT_EQ(job_files.size(), 1u);
+  EXPECT_EQ(job_files[0].filename(), "print_" + job_id + ".png");
+  EXPECT_TRUE(eventually([&] { return files_in(jobs()).empty(); }));
+  EXPECT_THAT(log.messages(TARGET),
+              ::testing::Contains("✓ Print server: Print job completed successfully"));
+
+  // A form with a data URL prints too, on the same connection.
+  auto form = client.request(
+      "POST", "/",
+      "img=data%3Aimage%2Fpng%3Bbase64%2C" + vlm_test::base64_encode(vlm_test::make_badge_png()),
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200u) << form->body;
+  EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), 2u);
+}
+
+TEST_F(PrintEndpoint, FallsBackToTheFirstPrinterWithoutQL) {
+  use_printers({"Office", "label-ql"});
+  HttpConnection client(port());
+  auto response = client.request("POST", "/", image_json(vlm_test::make_plain_png(8, 8)));
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->status, 200u) << response->body;
+  EXPECT_EQ(nlohmann::json::parse(response->body)["message"],
+            "Print job sent to Office with settings: None");
+  EXPECT_EQ(files_in(pages() / "Office", ".png").size(), 1u);
+}
+
+TEST_F(PrintEndpoint, AFailedJobAnswers500AndLeavesNoFile) {
+  LogCapture log;
+  ASSERT_TRUE(vlm_print_server::SELECTED_PRINTER->replace(std::string("Gone Printer")));
+  HttpConnection client(port());
+  auto response = client.request("POST", "/", image_json(vlm_test::make_plain_png(8, 8)));
+  (void)vlm_print_server::SELECTED_PRINTER->replace(std::nullopt);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 500u);
+  expect_cors_then_framing(*response, false);
+  auto json = nlohmann::json::parse(response->body);
+  const std::string message = json["message"];
+  EXPECT_EQ(message.rfind("Print failed: ", 0), 0u);
+  EXPECT_EQ(message.find("Print failed: ", 1), std::string::npos) << message;
+  EXPECT_TRUE(json["job_id"].is_null());
+  EXPECT_THAT(log.messages(TARGET),
+              ::testing::Contains("✗ Print server: Print job failed: " +
+                                  message.substr(std::string("Print failed: ").size())));
+  // Removed at once, not after the clean-up delay.
+  EXPECT_THAT(files_in(jobs()), IsEmpty());
+  EXPECT_THAT(files_in(pages()), IsEmpty());
+}
+
+TEST_F(PrintEndpoint, RefusesABodyBeyondTheLargestAcceptedFraming) {
+  // Every image text a job accepts, percent-encoded symbol by symbol in a form, still fits.
+  using vlm_print_server::server::MAX_BASE64_SIZE;
+  using vlm_print_server::server::MAX_REQUEST_BODY_SIZE;
+  static_assert(MAX_REQUEST_BODY_SIZE >=
+                3 * MAX_BASE64_SIZE + sizeof "img=data:application/pdf;base64,");
+  HttpConnection client(port());
+  client.send(fmt::format(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+      MAX_REQUEST_BODY_SIZE + 1));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413u);
+  EXPECT_EQ(
+      response->body,
+      fmt::format(
+          R"x({{"success":false,"message":"Request body too large (max {} bytes)","job_id":null}})x",
+          MAX_REQUEST_BODY_SIZE));
+}
+
+}  // namespace
