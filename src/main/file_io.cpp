@@ -14,6 +14,14 @@
 namespace vlm_print_server {
 namespace {
 
+// The system takes a path up to its first NUL; a path holding one would name another file.
+bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find(std::filesystem::path::value_type{}) !=
+         std::filesystem::path::string_type::npos;
+}
+
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
 #ifdef _WIN32
 
 class FileHandle {
@@ -63,6 +71,7 @@ class FileHandle {
 #ifdef _WIN32
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
@@ -80,6 +89,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
+  if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
@@ -96,6 +106,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 #else
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(util::os_error_text(errno));
   std::string bytes;
@@ -114,6 +125,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
+  if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(util::os_error_text(errno));
   while (!bytes.empty()) {

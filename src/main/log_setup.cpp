@@ -13,6 +13,12 @@
 #include "main/glib_log_bridge.h"
 #include "main/logging.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "util/os_error.h"
+#endif
+
 namespace vlm_print_server::logging {
 namespace {
 
@@ -39,6 +45,65 @@ class LineOutput : public Sink {
  private:
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
+
+#ifdef _WIN32
+
+// The log file on Windows. The C runtime's shared open lets others read and write the file but
+// not delete it; this handle shares all three, so the log viewer, the user or a later start-up
+// may read, write or delete the file while it is open. Appending needs no seek, and a write with
+// no buffer of our own is as flushed as the system makes it.
+class WindowsFileOutput : public Sink {
+ public:
+  explicit WindowsFileOutput(HANDLE file) : file_(file) {}
+  WindowsFileOutput(const WindowsFileOutput&) = delete;
+  WindowsFileOutput& operator=(const WindowsFileOutput&) = delete;
+  ~WindowsFileOutput() override { CloseHandle(file_); }
+
+  void write_record(const Record& record) override {
+    std::string text;
+    text.reserve(record.line.size() + 1);
+    text.append(record.line);
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const DWORD want =
+          rest.size() > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(rest.size());
+      DWORD written = 0;
+      if (!WriteFile(file_, rest.data(), want, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  HANDLE file_;
+};
+
+std::expected<std::shared_ptr<Sink>, std::string> open_file_output(
+    const std::filesystem::path& file) {
+  const HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+  return std::make_shared<WindowsFileOutput>(handle);
+}
+
+#else
+
+std::expected<std::shared_ptr<Sink>, std::string> open_file_output(
+    const std::filesystem::path& file) {
+  try {
+    // truncate = false: append to the lines of earlier runs.
+    return std::make_shared<LineOutput>(
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+#endif
 
 struct PageEmitterSlot {
   std::mutex mutex;
@@ -111,18 +176,19 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
     }
   }
 
-  std::vector<std::shared_ptr<Sink>> outputs;
+  auto file_output = open_file_output(file);
+  if (!file_output) {
+    return std::unexpected(
+        fmt::format("Failed to open log file {}: {}", path_to_text(file), file_output.error()));
+  }
+  std::vector<std::shared_ptr<Sink>> outputs{std::move(*file_output)};
   try {
-    // truncate = false: append to the lines of earlier runs.
-    outputs.push_back(std::make_shared<LineOutput>(
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false)));
     if (options.standard_output) {
       outputs.push_back(
           std::make_shared<LineOutput>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
     }
   } catch (const std::exception& e) {
-    return std::unexpected(
-        fmt::format("Failed to open log file {}: {}", path_to_text(file), e.what()));
+    return std::unexpected(fmt::format("Failed to open standard output: {}", e.what()));
   }
   outputs.push_back(std::make_shared<PageOutput>());
   set_standard_sinks(std::move(outputs));

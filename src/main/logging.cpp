@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace vlm_print_server::logging {
 namespace {
 
@@ -143,6 +145,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   auto sinks = current_sinks();
   if (sinks->empty()) return;
+  // The log file is read back as UTF-8 text (the log viewer): a message or target with other
+  // bytes (a system message in the ANSI code page, say) must not make the whole file unreadable.
+  std::string repaired_target;
+  std::string repaired_message;
+  if (!util::is_valid_utf8(target)) target = repaired_target = util::to_utf8_lossy(target);
+  if (!util::is_valid_utf8(message)) message = repaired_message = util::to_utf8_lossy(message);
   const auto line = format_line(level, target, message, std::chrono::system_clock::now());
   const Record record{level, target, message, line};
   for (const auto& sink : *sinks) {

@@ -16,6 +16,14 @@ extern char** environ;
 #endif
 
 namespace vlm_print_server {
+namespace {
+
+// The system ends an argument at its first NUL; an argument holding one cannot be passed whole.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+constexpr const char* kNulInArgument = "nul byte found in provided data";
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -53,6 +61,7 @@ std::string default_file_manager() { return "explorer"; }
 
 std::expected<void, std::string> start_detached(const std::string& program,
                                                 const std::string& argument) {
+  if (holds_nul(program) || holds_nul(argument)) return std::unexpected(kNulInArgument);
   std::wstring command_line =
       quote_argument(widen(program)) + L" " + quote_argument(widen(argument));
   STARTUPINFOW startup{};
@@ -74,6 +83,7 @@ std::string default_file_manager() { return "xdg-open"; }
 
 std::expected<void, std::string> start_detached(const std::string& program,
                                                 const std::string& argument) {
+  if (holds_nul(program) || holds_nul(argument)) return std::unexpected(kNulInArgument);
   std::string program_arg = program;
   std::string path_arg = argument;
   char* argv[] = {program_arg.data(), path_arg.data(), nullptr};

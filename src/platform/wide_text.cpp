@@ -1,5 +1,7 @@
 #include "platform/wide_text.h"
 
+#include "util/utf8.h"
+
 namespace vlm_print_server::platform {
 namespace {
 
@@ -38,52 +40,10 @@ void append_utf8(std::string& out, char32_t cp) {
 WideString to_wide(std::string_view utf8) {
   WideString out;
   out.reserve(utf8.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t n = utf8.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<WCHAR>(b));
-      ++i;
-      continue;
-    }
-    // Decode one sequence; an ill-formed one yields U+FFFD for its maximal valid prefix.
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(static_cast<WCHAR>(kReplacement));
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      const unsigned char c = s[i + j];
-      const unsigned char l = j == 1 ? lo : 0x80;
-      const unsigned char h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (j == len) {
-      append_utf16(out, cp);
-    } else {
-      out.push_back(static_cast<WCHAR>(kReplacement));
-    }
-    i += j;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const util::Utf8Step step = util::read_utf8(utf8, i);
+    append_utf16(out, step.code_point);
+    i += step.length;
   }
   return out;
 }

@@ -200,9 +200,22 @@ bool is_printable(char32_t cp) {
   return cp > std::prev(it)->hi;
 }
 
+// Shortest round-trip digits; an exponent is written without "+" and without leading zeros
+// (1e300, 1.5e-7), and a whole number in plain notation gets ".0".
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) {
+    if (text.find_first_of(".n") == std::string::npos) text += ".0";
+    return text;
+  }
+  std::size_t digits = e + 1;
+  if (text[digits] == '+') {
+    text.erase(digits, 1);
+  } else if (text[digits] == '-') {
+    ++digits;
+  }
+  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
   return text;
 }
 

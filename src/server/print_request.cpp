@@ -239,6 +239,11 @@ std::expected<PrintRequest, std::string> read_print_request(std::string_view byt
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("byte-order mark before the value"));
   }
+  // The parser takes a NUL byte for the end of the input, so text after one would go unseen. A
+  // NUL has no place anywhere in a JSON text (within a string it would have to be escaped).
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("NUL byte in the text"));
+  }
   RequestReader reader;
   bool ok = false;
   try {

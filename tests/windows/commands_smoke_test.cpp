@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <windows.h>
+
 #include "main/app_handle.h"
 #include "main/app_paths.h"
 #include "main/commands.h"
@@ -63,6 +65,23 @@ TEST(WindowsCommands, LogFileExportAndErrors) {
   const auto open = call(app, "open_path_in_file_manager", {{"path", dir.string()}});
   EXPECT_TRUE(open.starts_with("error: Failed to open path: ")) << open;
   EXPECT_TRUE(open.ends_with(" (os error 2)")) << open;
+  logging::set_standard_sinks({});
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WindowsCommands, OpenLogFileMayBeReadWrittenOrDeletedByOthers) {
+  const auto dir = std::filesystem::temp_directory_path() / "vlm-windows-log-share-test";
+  std::filesystem::remove_all(dir);
+  const auto file = logging::setup_logging({dir, false});
+  ASSERT_TRUE(file) << file.error();
+  VLM_INFO("vlm_print_server", "held open");
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+    const HANDLE other =
+        CreateFileW(file->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE) << "access " << access << ", error " << GetLastError();
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  }
   logging::set_standard_sinks({});
   std::filesystem::remove_all(dir);
 }

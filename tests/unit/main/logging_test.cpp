@@ -211,6 +211,24 @@ TEST_F(LogSetupTest, AFailingOutputDoesNotStopTheOthers) {
   EXPECT_TRUE(ScratchFolder::read(file).ends_with("] after the broken one\n"));
 }
 
+TEST_F(LogSetupTest, BytesThatAreNotUtf8NeverReachTheFile) {
+  // The file must stay readable as UTF-8 text whatever a message holds.
+  auto emitter = std::make_shared<RecordingEmitter>();
+  set_page_log_emitter(emitter);
+  const auto file = setup();
+  VLM_ERROR("vlm_print_server::server", "Failed to bind: Zugriff unzul\xE4ssig (os error {})",
+            10013);
+  VLM_INFO("domain\xFF", "ok \xE2\x9C\x93");
+  const auto lines = split_lines(ScratchFolder::read(file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(
+      "[vlm_print_server::server][ERROR] Failed to bind: Zugriff unzul\uFFFDssig (os error 10013)"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[domain\uFFFD][INFO] ok \u2713")) << lines[1];
+  ASSERT_EQ(emitter->events.size(), 2u);
+  EXPECT_EQ(emitter->events[0].message, lines[0]);
+}
+
 TEST_F(LogSetupTest, FolderThatCannotBeCreatedFailsTheSetUp) {
   ScratchFolder::write(folder.path() / "plain-file", "x");
   const auto result = setup_logging({folder.path() / "plain-file" / "logs", false});

@@ -86,6 +86,11 @@ TEST_F(SystemCommandsTest, ExportFailures) {
   EXPECT_EQ(
       shell.call("write_exported_log", {{"path", folder.path().string()}, {"content", "x"}}).text(),
       "error: Failed to write log file: Is a directory (os error 21)");
+  // The system would stop reading the path at the NUL and write another file.
+  const std::string with_nul = (folder.path() / "cut").string() + std::string(1, '\0') + ".log";
+  EXPECT_EQ(shell.call("write_exported_log", {{"path", with_nul}, {"content", "x"}}).text(),
+            "error: Failed to write log file: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "cut"));
 
   // Arguments are read in order; the first bad one ends the call before the body runs.
   const auto target = (folder.path() / "never.log").string();
@@ -138,6 +143,11 @@ TEST_F(SystemCommandsTest, OpenPathStartsTheFileManagerWithTheOnePath) {
   EXPECT_EQ(wait_for_file(program.string() + ".out"), "1\n" + path + "\n");
   EXPECT_THAT(log.messages("vlm_print_server"),
               ElementsAre("✓ Application: Opened file manager for path: " + path));
+
+  // A path with a NUL cannot reach the program whole: nothing is started.
+  EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", std::string("a\0b", 3)}}).text(),
+            "error: Failed to open path: nul byte found in provided data");
+  EXPECT_EQ(log.messages("vlm_print_server").size(), 1u);
 }
 
 TEST_F(SystemCommandsTest, OpenPathWithoutAFileManager) {

@@ -101,8 +101,13 @@ TEST(ReadPrintSettings, Reasons) {
        "invalid type: floating point `259.0`, expected i16"},
       {R"({"orientation":"l","quality":"h","scale":"fit","paper_id":2.59e2})",
        "invalid type: floating point `259.0`, expected i16"},
+      // The shortest form: no "+" and no leading zeros in an exponent.
       {R"({"orientation":"l","quality":"h","scale":"fit","paper_id":1e300})",
-       "invalid type: floating point `1e+300`, expected i16"},
+       "invalid type: floating point `1e300`, expected i16"},
+      {R"({"orientation":"l","quality":"h","scale":"fit","paper_id":-1.5e-7})",
+       "invalid type: floating point `-1.5e-7`, expected i16"},
+      {R"({"orientation":"l","quality":"h","scale":"fit","paper_id":12345678901234567890123.0})",
+       "invalid type: floating point `1.2345678901234568e22`, expected i16"},
       {R"({"orientation":"l","quality":"h","scale":"fit","paper_id":"259"})",
        "invalid type: string \"259\", expected i16"},
       // Scale.

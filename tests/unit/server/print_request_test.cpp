@@ -78,6 +78,9 @@ TEST(ReadPrintRequest, RejectsEverythingElse) {
       R"({"image":"QUJD",})",
       R"({"image":"QUJD"} x)",
       R"({"image":"QUJD"}{})",
+      // A NUL byte is not the end of the text: it is a byte after the value.
+      std::string("{\"image\":\"QUJD\"}\0", 17),
+      std::string("{\"image\":\"QUJD\"} \0{}", 20),
       "\xEF\xBB\xBF{\"image\":\"QUJD\"}",
       "{\"image\":\"a\x01"
       "b\"}",
@@ -122,6 +125,7 @@ TEST(ParsePrintRequest, RoadsAndTheirOutcomes) {
       {R"({"image":"QUJD","image":"QUJD"})", std::nullopt, missing},
       {R"({"image":"QUJD",})", std::nullopt, missing},
       {R"({"image":"QUJD"}x)", std::nullopt, missing},
+      {std::string("{\"image\":\"QUJD\"}\0", 17), std::nullopt, missing},
       {"\xEF\xBB\xBF{\"image\":\"QUJD\"}", std::nullopt, missing},
       {R"(["QUJD"])", std::nullopt, missing},
       {"", std::nullopt, missing},
