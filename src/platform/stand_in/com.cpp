@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/stand_in/png_read.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/wide_text.h"
 
@@ -116,21 +118,45 @@ std::optional<HRESULT> injected_call(std::string_view key) {
 }
 
 // The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha. Kept as it
-// came (no copy): the pixels are converted only when they are asked for.
+// came (no copy): the pixels are converted only when they are asked for. PNG files are read
+// by libpng directly into the same layout (no zero-filled buffer, no adler32 pass).
 struct DecodedImage {
   GdkPixbuf* pixbuf = nullptr;
+  std::unique_ptr<std::uint8_t[]> own;
+  const guchar* pixels = nullptr;
+  int channels = 0;
+  bool alpha = false;
+  int stride = 0;
   UINT width = 0;
   UINT height = 0;
   DecodedImage(const DecodedImage&) = delete;
   DecodedImage& operator=(const DecodedImage&) = delete;
   explicit DecodedImage(GdkPixbuf* p)
       : pixbuf(p),
+        pixels(gdk_pixbuf_read_pixels(p)),
+        channels(gdk_pixbuf_get_n_channels(p)),
+        alpha(gdk_pixbuf_get_has_alpha(p)),
+        stride(gdk_pixbuf_get_rowstride(p)),
         width(static_cast<UINT>(gdk_pixbuf_get_width(p))),
         height(static_cast<UINT>(gdk_pixbuf_get_height(p))) {}
-  ~DecodedImage() { g_object_unref(pixbuf); }
+  explicit DecodedImage(vlm_stand_in::PngPixels&& png)
+      : own(std::move(png.pixels)),
+        pixels(own.get()),
+        channels(png.channels),
+        alpha(png.channels == 4),
+        stride(static_cast<int>(png.stride)),
+        width(static_cast<UINT>(png.width)),
+        height(static_cast<UINT>(png.height)) {}
+  ~DecodedImage() {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+  }
 };
 
 HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
+  if (auto png = vlm_stand_in::read_png(path)) {
+    out = std::make_shared<const DecodedImage>(std::move(*png));
+    return S_OK;
+  }
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
   if (pixbuf == nullptr) {
@@ -191,11 +217,10 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
         FAILED(hr))
       return hr;
-    const GdkPixbuf* pixbuf = image_->pixbuf;
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-    const int source_stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int channels = image_->channels;
+    const bool alpha = image_->alpha;
+    const int source_stride = image_->stride;
+    const guchar* pixels = image_->pixels;
     for (INT y = 0; y < area.Height; ++y) {
       const guchar* src = pixels + static_cast<std::ptrdiff_t>(area.Y + y) * source_stride +
                           static_cast<std::ptrdiff_t>(area.X) * channels;
