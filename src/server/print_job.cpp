@@ -151,13 +151,16 @@ boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
     if (!found) co_return std::unexpected(std::move(found.error()));
     dir = std::move(*found);
   }
-  auto prepared = co_await run_blocking(ctx.blocking_pool, [&dir] { return prepare_job_dir(dir); });
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  if (!path_text(dir)) co_return std::unexpected(std::string("Failed to convert path to string"));
-
-  auto written = co_await run_blocking(ctx.blocking_pool, [&dir, &extension, &image] {
-    return write_job_file(dir, job_timestamp_ms(), extension, image);
-  });
+  // The folder and the file in one trip to the pool: each trip costs two thread wake-ups, and
+  // the steps still run one after the other, each only when the one before it succeeded.
+  auto written = co_await run_blocking(
+      ctx.blocking_pool, [&dir, &extension, &image]() -> std::expected<JobFile, std::string> {
+        if (auto prepared = prepare_job_dir(dir); !prepared)
+          return std::unexpected(std::move(prepared.error()));
+        if (!path_text(dir))
+          return std::unexpected(std::string("Failed to convert path to string"));
+        return write_job_file(dir, job_timestamp_ms(), extension, image);
+      });
   if (!written) co_return std::unexpected(std::move(written.error()));
   std::string().swap(image);
   const JobFile file = std::move(*written);
