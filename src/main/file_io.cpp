@@ -1,6 +1,7 @@
 #include "main/file_io.h"
 
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,26 +44,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 #else
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (valid()) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes now, so a failure of the close itself is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using FileHandle = util::UniqueFd;
 
 #endif
 

@@ -12,11 +12,10 @@
 #include "main/app_paths.h"
 #include "main/glib_log_bridge.h"
 #include "main/logging.h"
+#include "util/os_error.h"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "util/os_error.h"
 #endif
 
 namespace vlm_print_server::logging {
@@ -129,10 +128,6 @@ class PageOutput : public Sink {
   }
 };
 
-std::string error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 }  // namespace
 
 std::string page_log_event_json(const PageLogEvent& event) {
@@ -154,25 +149,25 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
   fs::create_directories(options.log_dir, ec);
   if (ec) {
     return std::unexpected(fmt::format("Failed to create log directory {}: {}",
-                                       path_to_text(options.log_dir), error_text(ec)));
+                                       path_to_text(options.log_dir), util::os_error_text(ec)));
   }
   const fs::path file = options.log_dir / log_file_name();
 
   // The size rule is applied here only; while the program runs the file just grows.
   const bool exists = fs::exists(file, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("Failed to inspect log file {}: {}", path_to_text(file), error_text(ec)));
+    return std::unexpected(fmt::format("Failed to inspect log file {}: {}", path_to_text(file),
+                                       util::os_error_text(ec)));
   }
   if (exists) {
     const auto size = fs::file_size(file, ec);
     if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to inspect log file {}: {}", path_to_text(file), error_text(ec)));
+      return std::unexpected(fmt::format("Failed to inspect log file {}: {}", path_to_text(file),
+                                         util::os_error_text(ec)));
     }
     if (size > LOG_FILE_SIZE_LIMIT && !fs::remove(file, ec) && ec) {
-      return std::unexpected(
-          fmt::format("Failed to delete log file {}: {}", path_to_text(file), error_text(ec)));
+      return std::unexpected(fmt::format("Failed to delete log file {}: {}", path_to_text(file),
+                                         util::os_error_text(ec)));
     }
   }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 #ifdef _WIN32
@@ -45,25 +46,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 #ifndef _WIN32
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a close can be the first to see a failed write).
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 #endif
@@ -130,7 +113,7 @@ std::expected<std::filesystem::path, std::string> default_job_dir() {
   }
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+  if (ec) return std::unexpected(dir_error(os_error_text(ec)));
   return temp / fmt::format("{}-{}", JOB_DIR_NAME, ::geteuid());
 #endif
 }
@@ -139,12 +122,12 @@ std::expected<void, std::string> prepare_job_dir(const std::filesystem::path& di
   std::error_code ec;
 #ifdef _WIN32
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+  if (ec) return std::unexpected(dir_error(os_error_text(ec)));
   return {};
 #else
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(dir_error(os_error_text(ec.value())));
+    if (ec) return std::unexpected(dir_error(os_error_text(ec)));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(dir_error(os_error_text(errno)));
@@ -253,7 +236,7 @@ std::expected<void, std::string> remove_job_file(const std::filesystem::path& pa
   std::error_code ec;
   if (std::filesystem::remove(path, ec)) return {};
   // remove() reports a missing file as "nothing removed"; the file should have been there.
-  return std::unexpected(os_error_text(ec ? ec.value() : ENOENT));
+  return std::unexpected(ec ? os_error_text(ec) : os_error_text(ENOENT));
 }
 
 }  // namespace vlm_print_server::server

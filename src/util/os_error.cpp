@@ -4,8 +4,6 @@
 
 #ifdef _WIN32
 #include "platform/win32.h"
-#else
-#include <system_error>
 #endif
 
 namespace vlm_print_server::util {
@@ -29,6 +27,15 @@ std::string os_error_text(int code) {
 #else
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 #endif
+}
+
+std::string os_error_text(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() != std::system_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+#endif
+  return os_error_text(ec.value());
 }
 
 }  // namespace vlm_print_server::util
