@@ -8,7 +8,7 @@
 #include "config/app_context.h"
 #include "config/app_identity.h"
 #include "config/icons.h"
-#include "main/logging.h"
+#include "log/logging.h"
 
 namespace vlm_print_server {
 namespace {
