@@ -184,6 +184,26 @@ TEST_F(PrintEndpoint, PrintsAJobOnTheDefaultPrinterAndCleansUpItsFile) {
   EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), 2u);
 }
 
+TEST_F(PrintEndpoint, PrintsWhateverWellFormedValuesOtherMembersHold) {
+  // Members the endpoint does not read, as kiosks send them: a Latin-1 name, a lone surrogate
+  // (JSON.stringify of a cut emoji), numbers beyond a double, a nested name that is not UTF-8.
+  const std::string extras[] = {
+      "\"visitor\":\"M\xFCller\"",       R"("note":"\ud800")", R"("x":1e400)",
+      "\"x\":1" + std::string(400, '0'), "\"x\":{\"\xFF\":1}",
+  };
+  const std::string image = vlm_test::base64_encode(vlm_test::make_plain_png(8, 8));
+  HttpConnection client(port());
+  for (const auto& extra : extras) {
+    SCOPED_TRACE(extra);
+    auto response = client.request(
+        "POST", "/", fmt::format(R"({{"image":"{}",{},"format":"png"}})", image, extra),
+        {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u) << response->body;
+  }
+  EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), std::size(extras));
+}
+
 TEST_F(PrintEndpoint, FallsBackToTheFirstPrinterWithoutQL) {
   use_printers({"Office", "label-ql"});
   HttpConnection client(port());
