@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 namespace vlm_print_server::server {
 namespace {
@@ -146,7 +146,7 @@ class RequestScanner {
       if (byte < 0x20) return fail("control character in a string");
       if (byte >= 0x80) {
         if (strict) {
-          const util::Utf8Step step = util::read_utf8(in_, pos_);
+          const platform::Utf8Step step = platform::read_utf8(in_, pos_);
           if (!step.valid) return fail("not UTF-8");
           pos_ += step.length;
         } else {
@@ -533,8 +533,8 @@ std::expected<PrintRequest, std::string> parse_request(std::string_view body, st
   // The body text: the bytes themselves when they are UTF-8 (a large image is not copied).
   std::string lossy;
   std::string_view text = body;
-  if (!util::is_valid_utf8(body)) {
-    lossy = util::to_utf8_lossy(body);
+  if (!platform::is_valid_utf8(body)) {
+    lossy = platform::to_utf8_lossy(body);
     text = lossy;
   }
   FormMap form = parse_form_data(text);
@@ -584,9 +584,9 @@ FormMap parse_form_data(std::string_view text) {
     const std::string_view raw_key = piece.substr(0, eq);
     const std::string_view raw_value = piece.substr(eq + 1);
     std::string key = percent_decode(raw_key);
-    if (raw_key.find('%') != std::string_view::npos && !util::is_valid_utf8(key)) continue;
+    if (raw_key.find('%') != std::string_view::npos && !platform::is_valid_utf8(key)) continue;
     std::string value = percent_decode(raw_value);
-    if (raw_value.find('%') != std::string_view::npos && !util::is_valid_utf8(value)) continue;
+    if (raw_value.find('%') != std::string_view::npos && !platform::is_valid_utf8(value)) continue;
     form.insert_or_assign(std::move(key), std::move(value));
   }
   return form;
@@ -617,8 +617,8 @@ std::expected<PrintRequest, std::string> parse_print_request(const char* body) {
 }
 
 std::expected<std::string, std::string> write_print_response_json(const PrintResponse& response) {
-  if (!util::is_valid_utf8(response.message) ||
-      (response.job_id && !util::is_valid_utf8(*response.job_id))) {
+  if (!platform::is_valid_utf8(response.message) ||
+      (response.job_id && !platform::is_valid_utf8(*response.job_id))) {
     return std::unexpected(std::string("text is not valid UTF-8"));
   }
   std::string out;
