@@ -722,8 +722,13 @@ bool PrintService::run() {
         ServiceContext{workers->get_executor(), &*blocking, options.cleanup_delay, options.job_dir},
         options.body_budget, options.max_body_size, options.linger_timeout);
     ListenerConfig config{options.address, options.port, options.accept_pause,
-                          options.accept_pause_max,
-                          [&state](std::optional<std::uint16_t> port) { state.set_ready(port); }};
+                          options.accept_pause_max, [&state](std::optional<std::uint16_t> port) {
+                            if (port) {
+                              remove_files_of_earlier_runs(state.options.job_dir,
+                                                           state.options.stale_job_age);
+                            }
+                            state.set_ready(port);
+                          }};
     auto listening = run_listener(std::move(config), *workers, shared);
     asio::co_spawn(*listener, std::move(listening), asio::detached);
     listener->run();
