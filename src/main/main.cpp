@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log_setup.h"
 #include "main/app_handle.h"
 #include "main/app_paths.h"
-#include "log/log_setup.h"
 
 #ifdef _WIN32
 #include "server/listener.h"
@@ -54,9 +54,8 @@ class ShellAppHandle final : public DefaultAppHandle {
 bool dispatch_command(shell::App& app, std::string_view cmd, const nlohmann::json& args,
                       shell::Reply reply) {
   ShellAppHandle handle(app);
-  return invoke_handler(cmd, args, handle, [&reply](CommandOutcome outcome) {
-    reply(std::move(outcome));
-  });
+  return invoke_handler(cmd, args, handle,
+                        [&reply](CommandOutcome outcome) { reply(std::move(outcome)); });
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -121,16 +120,16 @@ int main() {
   return 1;
 #else
   shell::Builder builder;
-  builder.plugin(shell::logging_plugin([]() -> std::expected<logging::LogSetupOptions, std::string> {
-    auto dir = app_log_dir();
-    if (!dir) return std::unexpected("Failed to get log directory: " + dir.error());
-    return logging::LogSetupOptions{.log_dir = *dir, .file_name = log_file_name()};
-  }));
+  builder.plugin(
+      shell::logging_plugin([]() -> std::expected<logging::LogSetupOptions, std::string> {
+        auto dir = app_log_dir();
+        if (!dir) return std::unexpected("Failed to get log directory: " + dir.error());
+        return logging::LogSetupOptions{.log_dir = *dir, .file_name = log_file_name()};
+      }));
   builder.plugin(shell::notification_plugin());
   builder.plugin(shell::dialog_plugin());
-  builder.plugin(shell::shell_plugin([](const std::string& path) {
-    return start_detached(default_file_manager(), path);
-  }));
+  builder.plugin(shell::shell_plugin(
+      [](const std::string& path) { return start_detached(default_file_manager(), path); }));
   builder.setup(setup_app);
   builder.invoke_handler(dispatch_command);
 #ifdef VLM_ALLOW_AUTOMATION

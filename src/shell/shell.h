@@ -18,7 +18,8 @@
 
 namespace vlm_print_server::shell {
 
-// What a call from the page is answered with: a JSON value, or the error text its Promise fails with.
+// What a call from the page is answered with: a JSON value, or the error text its Promise fails
+// with.
 using CallResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers one call from the page exactly once. Copies share the call: the first answer counts,

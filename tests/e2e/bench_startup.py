@@ -85,8 +85,14 @@ def one_run(binary, display, cache):
         total = own + sum(rss_kib(p) for p in descendants(app)) if app else 0
         return to_init, own, total
     finally:
+        app = find_app(proc.pid, binary)
+        if app:
+            os.kill(app, signal.SIGTERM)
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(10)
+        # The next run needs the port: wait until this app is gone.
+        while app and os.path.exists(f"/proc/{app}"):
+            time.sleep(0.05)
         shutil.rmtree(profile, ignore_errors=True)
 
 

@@ -28,6 +28,25 @@ def test_view_logs_from_the_window_menu(app: App):
     assert "✓ Application: User opened log viewer from application menu" in app.log_text()
 
 
+def test_about_box_does_not_block_and_closes_with_escape(app: App):
+    app.wait_for("document.body.innerText.includes('1.0.2')")
+    open_menu(app, PRODUCT_MENU)
+    app.xdotool("key", "Down", "Return")
+    box = app.xdotool("search", "--sync", "--onlyvisible", "--name", "^About Vellomar - Print Server$")
+    assert box, "no About box"
+    app.screen_shot("about-box")
+    # The window goes on answering the page while the box is open.
+    assert app.call("get_app_version") == {"ok": "1.0.2"}
+    app.xdotool("windowfocus", "--sync", box.split()[0])
+    app.xdotool("key", "Escape")
+    for _ in range(50):
+        if not app.xdotool("search", "--onlyvisible", "--name", "^About Vellomar - Print Server$"):
+            break
+        time.sleep(0.1)
+    else:
+        raise AssertionError("Escape did not close the About box")
+
+
 def test_exit_ends_with_status_zero(app: App):
     app.wait_for("document.body.innerText.includes('1.0.2')")
     open_menu(app, PRODUCT_MENU)

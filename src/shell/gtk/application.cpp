@@ -68,8 +68,7 @@ std::string js_error_text(JSCContext* context) {
 }  // namespace
 
 void post_to_main(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask{std::move(task)},
-                  free_main_task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask{std::move(task)}, free_main_task);
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -78,11 +77,11 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".ico", "image/x-icon"},    {".json", "application/json"},
-      {".ttf", "font/ttf"},        {".otf", "font/otf"},       {".woff", "font/woff"},
-      {".woff2", "font/woff2"},    {".txt", "text/plain"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".ico", "image/x-icon"}, {".json", "application/json"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"},     {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
   };
   for (const auto& t : kTypes) {
     if (path.ends_with(t.extension)) return t.type;
@@ -241,8 +240,8 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   // Other URLs open nowhere in the window, nor in a new one.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri != nullptr && (is_app_uri(uri) || std::string_view(uri) == "about:blank")) {
       webkit_policy_decision_use(decision);
@@ -350,8 +349,7 @@ void GtkShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSessi
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
 }
 
-WebKitWebView* GtkShellApp::on_automation_create_web_view(WebKitAutomationSession*,
-                                                          gpointer self) {
+WebKitWebView* GtkShellApp::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<GtkShellApp*>(self)->web_view_;
 }
 
@@ -385,16 +383,16 @@ std::expected<void, std::string> GtkShellApp::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::invoke",
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke",
-                                                                          nullptr);
+                                                                         nullptr);
 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
 
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-      "settings", web_settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-      nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", content, "settings",
+                                           web_settings, "is-controlled-by-automation",
+                                           automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -410,10 +408,9 @@ std::expected<void, std::string> GtkShellApp::create_window() {
   const config::IconPixels& icon = context_.default_window_icon;
   if (!icon.rgba.empty()) {
     GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height),
-                                                  static_cast<int>(icon.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(pixels);
@@ -463,7 +460,8 @@ std::expected<int, std::string> GtkShellApp::run() {
   if (auto made = create_window(); !made) return std::unexpected(made.error());
   post_to_main([this] {
     if (!setup_) return;
-    if (auto done = setup_(*this); !done) fatal("failed to set up the application: " + done.error());
+    if (auto done = setup_(*this); !done)
+      fatal("failed to set up the application: " + done.error());
   });
   gtk_main();
   logging::set_page_log_emitter(nullptr);

@@ -81,10 +81,10 @@ GtkWidget* GtkShellApp::build_menu_widget(const std::vector<MenuItem>& items, bo
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget),
                                   build_menu_widget(item.items, false, handler));
       } else {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(run_item),
-                              new ItemAction{this, item, handler},
-                              [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(run_item), new ItemAction{this, item, handler},
+            [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
+            GConnectFlags{});
       }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
@@ -102,7 +102,9 @@ std::expected<void, std::string> GtkShellApp::set_app_menu(Menu menu) {
   return {};
 }
 
-void GtkShellApp::on_app_menu_event(MenuHandler handler) { *app_menu_handler_ = std::move(handler); }
+void GtkShellApp::on_app_menu_event(MenuHandler handler) {
+  *app_menu_handler_ = std::move(handler);
+}
 
 void GtkShellApp::show_about(const AboutInfo& info) {
   std::string text;
@@ -115,6 +117,10 @@ void GtkShellApp::show_about(const AboutInfo& info) {
   GtkWidget* box = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                           GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), about_title(info).c_str());
+  // GTK 3 shows no picture for the message type by itself: the information icon is set here.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
+  gtk_widget_show(icon);
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(box);
 }
@@ -143,7 +149,7 @@ std::expected<void, std::string> GtkShellApp::build_tray_icon(TrayIconSpec spec)
     Tray& tray = *app->tray_;
     const bool released = event->type == GDK_BUTTON_RELEASE;
     TrayIconEvent report{.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
-                                                                   : TrayIconEvent::Kind::Click,
+                                                                  : TrayIconEvent::Kind::Click,
                          .button = tray_button(event->button),
                          .button_state = released ? TrayIconEvent::ButtonState::Up
                                                   : TrayIconEvent::ButtonState::Down};

@@ -15,8 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "vlm_print_server::shell";
 
-std::string text_member(const nlohmann::json& object, const char* key,
-                        std::string fallback = {}) {
+std::string text_member(const nlohmann::json& object, const char* key, std::string fallback = {}) {
   if (!object.is_object()) return fallback;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -55,8 +54,7 @@ class NotificationPlugin final : public Plugin {
     if (!notify_is_initted()) notify_init(app.context().identity.product_name.c_str());
     return {};
   }
-  bool invoke(App&, std::string_view operation, const nlohmann::json& args,
-              Reply reply) override {
+  bool invoke(App&, std::string_view operation, const nlohmann::json& args, Reply reply) override {
     if (operation == "is_permission_granted") {
       reply(nlohmann::ordered_json(true));
     } else if (operation == "request_permission" || operation == "permission_state" ||
@@ -77,8 +75,8 @@ class NotificationPlugin final : public Plugin {
   // is only logged.
   static void show(std::string title, std::string body) {
     std::thread([title = std::move(title), body = std::move(body)] {
-      NotifyNotification* note = notify_notification_new(
-          title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+      NotifyNotification* note =
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
       GError* error = nullptr;
       if (!notify_notification_show(note, &error)) {
         VLM_WARN(kTarget, "⚠ Application: Failed to show notification: {}",
@@ -109,7 +107,8 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
     gtk_file_filter_set_name(gtk_filter, text_member(filter, "name").c_str());
     if (const auto ext = filter.find("extensions"); ext != filter.end() && ext->is_array()) {
       for (const nlohmann::json& e : *ext) {
-        if (e.is_string()) gtk_file_filter_add_pattern(gtk_filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string())
+          gtk_file_filter_add_pattern(gtk_filter, ("*." + e.get<std::string>()).c_str());
       }
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);
@@ -172,7 +171,7 @@ class DialogPlugin final : public Plugin {
                            Reply reply) {
     const bool directory = options.is_object() && options.value("directory", false);
     const bool multiple = options.is_object() && options.value("multiple", false);
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -224,8 +223,7 @@ class ShellPlugin final : public Plugin {
   explicit ShellPlugin(std::function<std::expected<void, std::string>(const std::string&)> open)
       : open_(std::move(open)) {}
   std::string_view name() const override { return "shell"; }
-  bool invoke(App&, std::string_view operation, const nlohmann::json& args,
-              Reply reply) override {
+  bool invoke(App&, std::string_view operation, const nlohmann::json& args, Reply reply) override {
     if (operation != "open") return false;
     const std::string path = text_member(args, "path");
     if (path.empty()) {
@@ -252,7 +250,8 @@ bool invoke_event_operation(GtkShellApp& app, std::string_view operation,
   if (operation == "listen") {
     const auto handler = args.is_object() ? args.find("handler") : args.end();
     if (event.empty() || handler == args.end() || !handler->is_number_integer()) {
-      reply(std::unexpected(std::string("invalid args for plugin:event|listen: needs event and handler")));
+      reply(std::unexpected(
+          std::string("invalid args for plugin:event|listen: needs event and handler")));
       return true;
     }
     reply(nlohmann::ordered_json(app.listen(event, handler->get<std::int64_t>())));
@@ -277,7 +276,9 @@ namespace vlm_print_server::shell {
 std::unique_ptr<Plugin> logging_plugin(LogLocation location) {
   return std::make_unique<gtk::LoggingPlugin>(std::move(location));
 }
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<gtk::NotificationPlugin>(); }
+std::unique_ptr<Plugin> notification_plugin() {
+  return std::make_unique<gtk::NotificationPlugin>();
+}
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<gtk::DialogPlugin>(); }
 std::unique_ptr<Plugin> shell_plugin(
     std::function<std::expected<void, std::string>(const std::string&)> open) {

@@ -104,7 +104,9 @@ TEST(PageCallReply, AnswersExactlyOnce) {
 
 TEST(PageCallReply, ACallDroppedUnansweredFails) {
   std::vector<CallResult> answers;
-  { Reply reply([&](CallResult r) { answers.push_back(std::move(r)); }); }
+  {
+    Reply reply([&](CallResult r) { answers.push_back(std::move(r)); });
+  }
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].error(), CALL_DROPPED_ERROR);
 }
