@@ -4,7 +4,7 @@
     embed.py assets --folder DIR --out FILE.cpp --work DIR --name NAME --namespace NS
         Every file below DIR becomes one entry of an EmbeddedAssets table NAME: its path ("/" and
         the path below DIR), its bytes as one Brotli stream (the `brotli` program, quality 11) and
-        a slot in an open-addressing hash table of the paths (FNV-1a, the hash the lookup uses).
+        the file's size, and a slot in an open-addressing hash table of the paths (FNV-1a, the hash the lookup uses).
         The compressed streams are kept in the work folder by the content hash of their file, so
         a file is compressed again only when it changes.
 
@@ -103,7 +103,7 @@ def assets(args):
     for i, f in enumerate(files):
         path = ("/" + f.relative_to(folder).as_posix()).encode("utf-8")
         blob, digest = compress(f, work)
-        entries.append((path, f"{prefix}_{i}", blob, blob.stat().st_size, digest))
+        entries.append((path, f"{prefix}_{i}", blob, blob.stat().st_size, digest, f.stat().st_size))
     # Streams of files that are gone or changed are not kept.
     used = {e[2].name for e in entries}
     for old in work.glob("*.br"):
@@ -128,8 +128,8 @@ def assets(args):
         out.append("")
         out.append("namespace {")
         out.append("constexpr vlm_print_server::config::EmbeddedAsset kEntries[] = {")
-        for path, symbol, _blob, nbytes, _ in entries:
-            out.append(f"    {{{c_string(path)}, {{{symbol}, {nbytes}}}}},")
+        for path, symbol, _blob, nbytes, _digest, size in entries:
+            out.append(f"    {{{c_string(path)}, {{{symbol}, {nbytes}}}, {size}}},")
         out.append("};")
         out.append(f"constexpr std::uint16_t kSlots[] = {{{', '.join(map(str, slots))}}};")
         out.append("}  // namespace")

@@ -16,6 +16,8 @@ struct EmbeddedAsset {
   std::string_view path{};
   // The file's bytes as one Brotli stream.
   std::span<const std::uint8_t> data{};
+  // The file's size, which the served bytes must have.
+  std::size_t size = 0;
 };
 
 // FNV-1a, 64 bits, of the path's bytes: the hash the build placed the entries by.

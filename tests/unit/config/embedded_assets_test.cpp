@@ -74,6 +74,24 @@ TEST(EmbeddedAssets, AnEmptyTableFindsNothing) {
   EXPECT_FALSE(empty.get("/index.html").has_value());
 }
 
+TEST(EmbeddedAssets, ADamagedStreamIsServedAsMissingNeverInPart) {
+  using vlm_print_server::config::asset_path_hash;
+  using vlm_print_server::config::EmbeddedAsset;
+  const EmbeddedAsset& good = *TEST_ASSETS.find("/index.html");
+  const EmbeddedAsset damaged[] = {
+      {good.path, good.data.first(good.data.size() - 1), good.size},  // cut short
+      {good.path, good.data, good.size - 1},                          // decodes to more
+      {good.path, good.data, good.size + 1},                          // decodes to less
+  };
+  for (const EmbeddedAsset& entry : damaged) {
+    std::uint16_t slots[2] = {};
+    slots[asset_path_hash(entry.path) & 1] = 1;
+    const vlm_print_server::config::EmbeddedAssets table(std::span(&entry, 1), slots);
+    ASSERT_EQ(table.find("/index.html"), &entry);
+    EXPECT_FALSE(table.get("/index.html").has_value());
+  }
+}
+
 TEST(EmbeddedAssets, TheProgramsPageNamesAModuleScriptAndAStyleSheetItCarries) {
   using vlm_print_server::config::EMBEDDED_ASSETS;
   const auto page = EMBEDDED_ASSETS.get("/index.html");
