@@ -10,6 +10,7 @@ vlm_print_server::server::ServiceOptions loopback_options() {
   options.accept_pause = std::chrono::milliseconds(20);
   options.accept_pause_max = std::chrono::milliseconds(200);
   options.linger_timeout = std::chrono::milliseconds(200);
+  options.bind_retry_for = std::chrono::milliseconds(0);  // a busy port is reported at once
   options.cleanup_delay = std::chrono::milliseconds(100);
   return options;
 }
