@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "util/os_error.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
 #include "util/unique_fd.h"
-#include "util/utf8.h"
 
 #ifdef _WIN32
 #include "platform/wide_text.h"
@@ -24,7 +24,7 @@
 namespace vlm_print_server::server {
 namespace {
 
-using util::os_error_text;
+using platform::os_error_text;
 
 // How many numbers after the job's own a clash may move it on before giving up.
 constexpr std::uint64_t kMaxClashes = 1000;
@@ -69,7 +69,7 @@ std::optional<std::string> path_text(const std::filesystem::path& path) {
   }
   return platform::from_wide(platform::WideStringView(native.data(), native.size()));
 #else
-  if (!util::is_valid_utf8(path.native())) return std::nullopt;
+  if (!platform::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();
 #endif
 }

@@ -43,11 +43,11 @@
 #include <cerrno>
 #endif
 
-#include "main/logging.h"
+#include "log/logging.h"
+#include "platform/os_error.h"
 #include "server/print_job.h"
 #include "server/print_request.h"
 #include "server/request_handler.h"
-#include "util/os_error.h"
 
 namespace vlm_print_server::server {
 
@@ -128,7 +128,7 @@ struct Shared {
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
-    return util::os_error_text(ec.value());
+    return platform::os_error_text(ec.value());
   if (ec == asio::error::eof) return "connection closed before the message completed";
   return ec.message();
 }
@@ -551,7 +551,7 @@ class SocketGuard {
 // A set-up failure after which the service cannot go on: standard error, and the log too, so
 // that the user can see why nothing listens.
 void fatal(std::string_view what, int code) {
-  std::string text = util::os_error_text(code);
+  std::string text = platform::os_error_text(code);
   std::cerr << what << ": " << text << std::endl;
   VLM_ERROR(TARGET, "✗ Print server: {}: {}", what, text);
 }
@@ -699,10 +699,10 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       VLM_WARN(TARGET,
                "⚠ Print server: Port {} is already in use. Another instance may be running. "
                "Error: {}",
-               config.port, util::os_error_text(code));
+               config.port, platform::os_error_text(code));
     else
       VLM_ERROR(TARGET, "✗ Print server: Failed to bind to port {}: {}", config.port,
-                util::os_error_text(code));
+                platform::os_error_text(code));
     give_up();
     co_return;
   }

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "print/printer_list.h"
 #include "print/settings.h"
 #include "print/windows/print_document.h"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/stores.h"
+#include "print/stores.h"
 #include "server/http_types.h"
 #include "server/job_files.h"
 #include "server/print_request.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 namespace vlm_print_server::server {
 namespace {
@@ -271,9 +271,9 @@ FormMap parse_form_data(std::string_view text) {
     const std::string_view raw_key = piece.substr(0, eq);
     const std::string_view raw_value = piece.substr(eq + 1);
     std::string key = percent_decode(raw_key);
-    if (raw_key.find('%') != std::string_view::npos && !util::is_valid_utf8(key)) continue;
+    if (raw_key.find('%') != std::string_view::npos && !platform::is_valid_utf8(key)) continue;
     std::string value = percent_decode(raw_value);
-    if (raw_value.find('%') != std::string_view::npos && !util::is_valid_utf8(value)) continue;
+    if (raw_value.find('%') != std::string_view::npos && !platform::is_valid_utf8(value)) continue;
     form.insert_or_assign(std::move(key), std::move(value));
   }
   return form;
@@ -297,8 +297,8 @@ std::expected<PrintRequest, std::string> parse_print_request(std::string_view bo
   // The body text: the bytes themselves when they are UTF-8 (a large image is not copied).
   std::string lossy;
   std::string_view text = body;
-  if (!util::is_valid_utf8(body)) {
-    lossy = util::to_utf8_lossy(body);
+  if (!platform::is_valid_utf8(body)) {
+    lossy = platform::to_utf8_lossy(body);
     text = lossy;
   }
   FormMap form = parse_form_data(text);
@@ -328,8 +328,8 @@ std::expected<PrintRequest, std::string> parse_print_request(std::string_view bo
 }
 
 std::expected<std::string, std::string> write_print_response_json(const PrintResponse& response) {
-  if (!util::is_valid_utf8(response.message) ||
-      (response.job_id && !util::is_valid_utf8(*response.job_id))) {
+  if (!platform::is_valid_utf8(response.message) ||
+      (response.job_id && !platform::is_valid_utf8(*response.job_id))) {
     return std::unexpected(std::string("text is not valid UTF-8"));
   }
   std::string out;

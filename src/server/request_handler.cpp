@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "server/print_job.h"
 #include "server/print_request.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_identity.h"
-#include "main/logging.h"
+#include "log/logging.h"
 #include "platform/wide_text.h"
 
 namespace vlm_stand_in {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/stores.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
+#include "print/stores.h"
 #include "server/print_job.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
