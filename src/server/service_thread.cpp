@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "main/logging.h"
+#include "log/logging.h"
+#include "platform/os_error.h"
 #include "server/listener.h"
 #include "server/request_handler.h"
-#include "util/os_error.h"
 
 namespace vlm_print_server::server {
 
@@ -61,7 +61,7 @@ bool start_server_thread(ServiceOptions options, const ThreadStarter& start_thre
     // A service that never ran must not keep the slot, or no later call would start one.
     state.service.reset();
     const auto* system = dynamic_cast<const std::system_error*>(&e);
-    const std::string text = system ? util::os_error_text(system->code()) : e.what();
+    const std::string text = system ? platform::os_error_text(system->code()) : e.what();
     std::cerr << "Failed to create the service thread: " << text << std::endl;
     VLM_ERROR("vlm_print_server::server", "✗ Print server: Failed to create the service thread: {}",
               text);

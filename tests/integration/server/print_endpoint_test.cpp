@@ -72,6 +72,7 @@ class PrintEndpoint : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    vlm_stand_in::flush_page_output();  // a page still being written would bring the folder back
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
