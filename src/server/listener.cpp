@@ -881,7 +881,13 @@ bool PrintService::run() {
                           options.bind_retry_for,
                           options.bind_retry_pause,
                           options.bind_retry_pause_max,
-                          [&state](std::optional<std::uint16_t> port) { state.set_ready(port); }};
+                          [&state](std::optional<std::uint16_t> port) {
+                            if (port) {
+                              remove_files_of_earlier_runs(state.options.job_dir,
+                                                           state.options.stale_job_age);
+                            }
+                            state.set_ready(port);
+                          }};
     auto listening = run_listener(std::move(config), *workers, shared);
     asio::co_spawn(*listener, std::move(listening), asio::detached);
     listener->run();

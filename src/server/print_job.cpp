@@ -118,6 +118,20 @@ void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context
       boost::asio::detached);
 }
 
+void remove_files_of_earlier_runs(const std::filesystem::path& job_dir,
+                                  std::chrono::milliseconds age) {
+  std::filesystem::path dir = job_dir;
+  if (dir.empty()) {
+    auto found = default_job_dir();
+    if (!found) return;
+    dir = std::move(*found);
+  }
+  const std::size_t removed = remove_stale_job_files(dir, age);
+  if (removed > 0) {
+    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", removed);
+  }
+}
+
 boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
                                                         const ServiceContext& context) {
   // Made outside the co_await: GCC 12 mishandles by-value temporaries inside one.

@@ -73,7 +73,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ServiceCo
     co_return response;
   }
 
-  auto print_request = parse_print_request(request.body);
+  auto print_request = parse_print_request(std::move(request.body));
   std::string().swap(request.body);
   if (!print_request) {
     VLM_WARN(kTarget, "⚠ Print server: Received invalid print request format: {}",

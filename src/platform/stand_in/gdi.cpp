@@ -58,6 +58,7 @@ struct DeviceContext {
   std::string printer;
   std::map<std::string, std::int64_t, std::less<>> results;
   std::filesystem::path output_dir;
+  bool page_output = true;
   std::optional<DevmodeFields> devmode;
   std::string paper_name;
   bool landscape = false;
@@ -283,8 +284,10 @@ bool write_png_rows(FILE* file, const guchar* pixels, int width, int height, int
     return false;
   }
   png_init_io(png, file);
-  // Page output is part of every job's latency: no row filters, the fastest deflate.
-  png_set_filter(png, 0, PNG_FILTER_NONE);
+  // Page output competes with the jobs for the processors: the fastest deflate, after the Sub
+  // filter, which turns a badge's gradients and flat areas into runs (on a badge page half the
+  // time and a sixth of the bytes of unfiltered rows).
+  png_set_filter(png, 0, PNG_FILTER_SUB);
   png_set_compression_level(png, 1);
   png_set_compression_strategy(png, Z_RLE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
@@ -479,6 +482,7 @@ HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* de
   dc->results = printer->results;
   dc->output_dir = description->output_dir.empty() ? vlm_stand_in::default_output_dir()
                                                    : description->output_dir;
+  dc->page_output = description->page_output;
   lay_out(*dc, *printer, devmode);
   HDC hdc = reinterpret_cast<HDC>(dc.get());
   auto& reg = registry();
@@ -598,6 +602,12 @@ int WINAPI EndDoc(HDC hdc) {
     return SP_ERROR;
   }
   if (dc->page) dc->pages.push_back(std::move(dc->page));
+  if (!dc->page_output) {
+    std::vector<Pixbuf> pages = std::move(dc->pages);
+    close_document(*dc);
+    for (auto& page : pages) recycle(std::move(page));
+    return 1;
+  }
   auto finished = std::make_shared<const DeviceContext>(*dc);
   close_document(*dc);
   output_queue().push(std::move(finished));
