@@ -627,8 +627,9 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(
 #ifdef _WIN32
   auto [ec, connection] = co_await acceptor.async_accept(executor, use_tuple);
   if (!ec)
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(connection.native_handle()),
-                           HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(
+        reinterpret_cast<HANDLE>(static_cast<SOCKET>(connection.native_handle())),
+        HANDLE_FLAG_INHERIT, 0);
   co_return std::tuple<error_code, tcp::socket>(ec, std::move(connection));
 #else
   for (;;) {
