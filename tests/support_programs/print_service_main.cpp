@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "server/listener.h"
 
 #ifdef _WIN32

@@ -12,17 +12,17 @@
 
 #include "main/command_args.h"
 #include "main/commands.h"
+#include "platform/os_error.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
-#include "util/os_error.h"
 
 namespace {
 
 using testing::ElementsAre;
 using vlm_print_server::invalid_args_error;
 using vlm_print_server::missing_key_reason;
-using vlm_print_server::util::os_error_text;
+using vlm_print_server::platform::os_error_text;
 using vlm_test::ScratchFolder;
 
 // The system's codes for the failures below; their message texts are the system's own.

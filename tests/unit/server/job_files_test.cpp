@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "support/scratch_folder.h"
-#include "util/os_error.h"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -88,7 +88,7 @@ TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
   EXPECT_FALSE(fs::exists(first->path));
   const auto again = remove_job_file(first->path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), vlm_print_server::util::os_error_text(2));  // no such file
+  EXPECT_EQ(again.error(), vlm_print_server::platform::os_error_text(2));  // no such file
 }
 
 TEST(JobFiles, TimestampIsMillisecondsSince1970) {
