@@ -16,6 +16,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -216,9 +217,8 @@ def main():
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
     if args.printed_pages:
-        os.makedirs(args.printed_pages, exist_ok=True)
-        for name in os.listdir(args.printed_pages):
-            os.remove(os.path.join(args.printed_pages, name))
+        shutil.rmtree(args.printed_pages, ignore_errors=True)
+        os.makedirs(args.printed_pages)
     service = Service(args.command)
     checks = Checks(service)
     try:
@@ -231,7 +231,8 @@ def main():
     finally:
         service.stop()
     if args.printed_pages:
-        pages = [n for n in os.listdir(args.printed_pages) if n.endswith(".png")]
+        pages = [n for _, _, names in os.walk(args.printed_pages) for n in names
+                 if n.endswith(".png")]
         checks.expect("printed pages", len(pages) == 2, pages)
     for failure in checks.failures:
         print("FAILED", failure)
