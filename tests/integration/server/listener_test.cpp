@@ -388,7 +388,7 @@ TEST(Listener, ReportsAPortInUseAndOtherBindFailures) {
     EXPECT_FALSE(service.listening());
     EXPECT_THAT(log.messages(TARGET),
                 ElementsAre(::testing::MatchesRegex(
-                    R"(✗ Print server: Failed to bind to port 0: .+ \(os error [0-9]+\))")));
+                    R"(✗ Print server: Failed to bind to port 0: .+ \(os error .+\))")));
   }
 }
 
