@@ -3,8 +3,7 @@
 #include <cstdlib>
 
 #include "config/app_identity.h"
-#include "platform/wide_text.h"
-#include "util/utf8.h"
+#include "platform/win32.h"
 
 #ifdef _WIN32
 #include <shlobj.h>
@@ -47,24 +46,5 @@ std::expected<std::filesystem::path, std::string> app_log_dir() {
 }
 
 std::string log_file_name() { return std::string(config::PRODUCT_NAME) + ".log"; }
-
-std::string path_to_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::wstring& native = path.native();
-  return platform::from_wide(
-      platform::WideStringView(reinterpret_cast<const WCHAR*>(native.data()), native.size()));
-#else
-  return util::to_utf8_lossy(path.native());
-#endif
-}
-
-std::filesystem::path path_from_text(const std::string& text) {
-#ifdef _WIN32
-  const auto wide = platform::to_wide(text);
-  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
-#else
-  return std::filesystem::path(text);
-#endif
-}
 
 }  // namespace vlm_print_server

@@ -1,5 +1,5 @@
 #pragma once
-// Where the application keeps its log, and how paths are shown to the page.
+// Where the application keeps its log.
 
 #include <expected>
 #include <filesystem>
@@ -14,12 +14,5 @@ std::expected<std::filesystem::path, std::string> app_log_dir();
 
 // "Vellomar - Print Server.log".
 std::string log_file_name();
-
-// A path as text for the page: UTF-8, with what cannot be decoded (unpaired UTF-16 surrogates on
-// Windows, ill-formed UTF-8 elsewhere) replaced by U+FFFD. Nothing else changes.
-std::string path_to_text(const std::filesystem::path& path);
-
-// A path from text the page sent, exactly as received.
-std::filesystem::path path_from_text(const std::string& text);
 
 }  // namespace vlm_print_server

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "print/settings.h"
-
 namespace vlm_print_server {
 
 std::string invalid_args_error(std::string_view command, std::string_view key,
@@ -34,6 +32,18 @@ std::expected<std::string, std::string> read_text_arg(const nlohmann::json& args
         fmt::format("invalid type: {}, expected a string", print::describe_json_value(*value))));
   }
   return value->get<std::string>();
+}
+
+std::expected<print::PrintSettings, std::string> read_print_settings_arg(const nlohmann::json& args,
+                                                                         std::string_view command) {
+  constexpr std::string_view kKey = "settings";
+  const nlohmann::json* value = find_arg(args, kKey);
+  if (value == nullptr) {
+    return std::unexpected(invalid_args_error(command, kKey, missing_key_reason(command, kKey)));
+  }
+  auto settings = print::read_print_settings(*value);
+  if (!settings) return std::unexpected(invalid_args_error(command, kKey, settings.error()));
+  return settings;
 }
 
 }  // namespace vlm_print_server

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "print/settings.h"
+
 namespace vlm_print_server {
 
 // "invalid args `{key}` for command `{command}`: {reason}"
@@ -27,5 +29,10 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key)
 std::expected<std::string, std::string> read_text_arg(const nlohmann::json& args,
                                                       std::string_view command,
                                                       std::string_view key);
+
+// Reads the argument `settings` (the print settings) from a call's argument object. The error is
+// the invalid-arguments text naming the key and the command, with the reason.
+std::expected<print::PrintSettings, std::string> read_print_settings_arg(const nlohmann::json& args,
+                                                                         std::string_view command);
 
 }  // namespace vlm_print_server

@@ -4,17 +4,18 @@
 #include <exception>
 #include <optional>
 
+#include "log/logging.h"
 #include "main/app_paths.h"
 #include "main/command_args.h"
 #include "main/file_io.h"
-#include "main/logging.h"
 #include "main/process_start.h"
+#include "platform/path_text.h"
+#include "platform/utf8.h"
 #include "print/media_sizes.h"
 #include "print/printer_list.h"
 #include "print/settings.h"
 #include "print/windows/print_document.h"
 #include "util/local_ip.h"
-#include "util/utf8.h"
 
 namespace vlm_print_server {
 namespace {
@@ -31,7 +32,7 @@ struct CommandCall {
     return read_text_arg(args, command, key);
   }
   std::expected<print::PrintSettings, std::string> settings() const {
-    return print::read_print_settings_arg(args, command);
+    return read_print_settings_arg(args, command);
   }
 };
 
@@ -159,7 +160,7 @@ std::expected<std::filesystem::path, std::string> log_dir_of(const AppHandle& ap
 CommandOutcome get_log_dir_path(const CommandCall& call) {
   auto dir = log_dir_of(call.app);
   if (!dir) return failure(dir.error());
-  return text_answer(path_to_text(*dir));
+  return text_answer(platform::path_to_text(*dir));
 }
 
 CommandOutcome get_log_file_path(const CommandCall& call) {
@@ -173,7 +174,7 @@ CommandOutcome read_log_file(const CommandCall& call) {
   if (!dir) return failure(dir.error());
   auto bytes = read_whole_file(*dir / log_file_name());
   if (!bytes) return failure(fmt::format("Failed to read log file: {}", bytes.error()));
-  if (!util::is_valid_utf8(*bytes))
+  if (!platform::is_valid_utf8(*bytes))
     return failure("Failed to read log file: stream did not contain valid UTF-8");
   return text_answer(std::move(*bytes));
 }
@@ -183,7 +184,7 @@ CommandOutcome write_exported_log(const CommandCall& call) {
   if (!path) return failure(path.error());
   auto content = call.text("content");
   if (!content) return failure(content.error());
-  if (auto written = write_whole_file(path_from_text(*path), *content); !written)
+  if (auto written = write_whole_file(platform::path_from_text(*path), *content); !written)
     return failure(fmt::format("Failed to write log file: {}", written.error()));
   VLM_INFO(kTarget, "✓ Application: Log file exported successfully to: {}", *path);
   return nlohmann::ordered_json(nullptr);
@@ -229,7 +230,7 @@ CommandStores process_stores() { return {*SELECTED_PRINTER, *PRINTER_SETTINGS}; 
 std::expected<std::string, std::string> log_file_path(const AppHandle& app) {
   auto dir = log_dir_of(app);
   if (!dir) return std::unexpected(dir.error());
-  return path_to_text(*dir / log_file_name());
+  return platform::path_to_text(*dir / log_file_name());
 }
 
 bool invoke_handler(std::string_view command, const nlohmann::json& args, AppHandle& app,

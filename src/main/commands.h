@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/app_handle.h"
-#include "main/stores.h"
+#include "print/stores.h"
 
 namespace vlm_print_server {
 

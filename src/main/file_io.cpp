@@ -1,6 +1,6 @@
 #include "main/file_io.h"
 
-#include "util/os_error.h"
+#include "platform/os_error.h"
 #include "util/unique_fd.h"
 
 #ifdef _WIN32
@@ -56,13 +56,14 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+  if (!file.valid())
+    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
   std::string bytes;
   char chunk[64 * 1024];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr))
-      return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+      return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
     if (got == 0) break;
     bytes.append(chunk, got);
   }
@@ -74,12 +75,13 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+  if (!file.valid())
+    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
   while (!bytes.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file.get(), bytes.data(), want, &written, nullptr))
-      return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+      return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
     bytes.remove_prefix(written);
   }
   return {};
@@ -90,14 +92,14 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(util::os_error_text(errno));
+  if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
   std::string bytes;
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(platform::os_error_text(errno));
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
@@ -109,16 +111,16 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   std::string_view bytes) {
   if (holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(util::os_error_text(errno));
+  if (!file.valid()) return std::unexpected(platform::os_error_text(errno));
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(platform::os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (file.close() != 0) return std::unexpected(util::os_error_text(errno));
+  if (file.close() != 0) return std::unexpected(platform::os_error_text(errno));
   return {};
 }
 

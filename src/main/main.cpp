@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
+#include "log/log_setup.h"
 #include "main/app_handle.h"
-#include "main/log_setup.h"
+#include "main/app_paths.h"
 #include "server/listener.h"
 
 namespace {
@@ -21,7 +22,8 @@ int main() {
     std::fprintf(stderr, "Failed to get log directory: %s\n", log_dir.error().c_str());
     return kStartFailed;
   }
-  const auto log_file = vlm_print_server::logging::setup_logging({*log_dir});
+  const auto log_file =
+      vlm_print_server::logging::setup_logging({*log_dir, vlm_print_server::log_file_name()});
   if (!log_file) {
     std::fprintf(stderr, "%s\n", log_file.error().c_str());
     return kStartFailed;

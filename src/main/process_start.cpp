@@ -1,6 +1,6 @@
 #include "main/process_start.h"
 
-#include "util/os_error.h"
+#include "platform/os_error.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -69,7 +69,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
   }
   // Not waited for: the handles go at once.
   CloseHandle(process.hThread);
@@ -89,7 +89,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
   char* argv[] = {program_arg.data(), path_arg.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(util::os_error_text(rc));
+  if (rc != 0) return std::unexpected(platform::os_error_text(rc));
   // Not waited for by the caller; a small thread collects the exit status so that the child does
   // not linger as a zombie.
   try {

@@ -1,6 +1,6 @@
 #include "platform/wide_text.h"
 
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 namespace vlm_print_server::platform {
 namespace {
@@ -41,7 +41,7 @@ WideString to_wide(std::string_view utf8) {
   WideString out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const util::Utf8Step step = util::read_utf8(utf8, i);
+    const platform::Utf8Step step = platform::read_utf8(utf8, i);
     append_utf16(out, step.code_point);
     i += step.length;
   }

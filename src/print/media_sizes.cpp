@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "platform/win32.h"
 #include "print/settings.h"
 #include "util/unicode_text.h"

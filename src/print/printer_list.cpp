@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "print/settings.h"
 
 namespace vlm_print_server::print {

@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "main/command_args.h"
+#include "platform/utf8.h"
 #include "platform/wide_text.h"
-#include "util/utf8.h"
 
 namespace vlm_print_server::print {
 namespace {
@@ -251,18 +250,6 @@ std::expected<PrintSettings, std::string> read_print_settings(const nlohmann::js
   return invalid_type(value, "struct PrintSettings");
 }
 
-std::expected<PrintSettings, std::string> read_print_settings_arg(const nlohmann::json& args,
-                                                                  std::string_view command) {
-  constexpr std::string_view kKey = "settings";
-  const nlohmann::json* value = find_arg(args, kKey);
-  if (value == nullptr) {
-    return std::unexpected(invalid_args_error(command, kKey, missing_key_reason(command, kKey)));
-  }
-  auto settings = read_print_settings(*value);
-  if (!settings) return std::unexpected(invalid_args_error(command, kKey, settings.error()));
-  return settings;
-}
-
 nlohmann::ordered_json print_settings_to_json(const PrintSettings& settings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["orientation"] = settings.orientation;
@@ -317,7 +304,7 @@ std::string format_text_debug(std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const util::Utf8Step step = util::read_utf8(text, pos);
+    const platform::Utf8Step step = platform::read_utf8(text, pos);
     const char32_t cp = step.code_point;
     switch (cp) {
       case U'"':

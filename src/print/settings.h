@@ -51,11 +51,6 @@ struct MediaSize {
 // reason text, e.g. "missing field `scale`" or "invalid value: integer `32768`, expected i16".
 std::expected<PrintSettings, std::string> read_print_settings(const nlohmann::json& value);
 
-// Reads the command argument `settings` from a call's argument object. The error is the shell's
-// invalid-arguments text naming the key and the command, with the reason.
-std::expected<PrintSettings, std::string> read_print_settings_arg(const nlohmann::json& args,
-                                                                  std::string_view command);
-
 // Compact JSON object: orientation, quality, scale, media_size (null when absent), paper_id
 // (left out when absent).
 std::string write_print_settings_json(const PrintSettings& settings);

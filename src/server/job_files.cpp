@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "util/os_error.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
 #include "util/unique_fd.h"
-#include "util/utf8.h"
 
 #ifdef _WIN32
 #include "platform/wide_text.h"
@@ -24,7 +24,7 @@
 namespace vlm_print_server::server {
 namespace {
 
-using util::os_error_text;
+using platform::os_error_text;
 
 // How many numbers after the job's own a clash may move it on before giving up.
 constexpr std::uint64_t kMaxClashes = 1000;
@@ -69,7 +69,7 @@ std::optional<std::string> path_text(const std::filesystem::path& path) {
   }
   return platform::from_wide(platform::WideStringView(native.data(), native.size()));
 #else
-  if (!util::is_valid_utf8(path.native())) return std::nullopt;
+  if (!platform::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();
 #endif
 }
@@ -237,6 +237,41 @@ std::expected<void, std::string> remove_job_file(const std::filesystem::path& pa
   if (std::filesystem::remove(path, ec)) return {};
   // remove() reports a missing file as "nothing removed"; the file should have been there.
   return std::unexpected(ec ? os_error_text(ec) : os_error_text(ENOENT));
+}
+
+namespace {
+
+bool is_job_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "print_";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::size_t remove_stale_job_files(const std::filesystem::path& dir,
+                                   std::filesystem::file_time_type::duration age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  std::size_t removed = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!is_job_file_name(path.filename().string())) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, entry_ec))) continue;
+    const auto written = fs::last_write_time(path, entry_ec);
+    if (entry_ec || written >= cutoff) continue;
+    if (fs::remove(path, entry_ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vlm_print_server::server

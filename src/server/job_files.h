@@ -7,6 +7,7 @@
 // with mode 0700 and refused when it is a link or belongs to someone else, and job files are
 // created exclusively without following links.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +50,13 @@ std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& 
 
 // Removes one job file. Error: the system's text, "{message} (os error {code})".
 std::expected<void, std::string> remove_job_file(const std::filesystem::path& path);
+
+// Removes the job files ("print_{number}.{extension}", regular files only) in `dir` that were
+// last written more than `age` ago: files a service left behind when it ended before their
+// delayed removal. Younger files may belong to a job that still runs and are not touched.
+// Gives how many were removed; a missing folder has none.
+std::size_t remove_stale_job_files(const std::filesystem::path& dir,
+                                   std::filesystem::file_time_type::duration age);
 
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 std::optional<std::string> path_text(const std::filesystem::path& path);

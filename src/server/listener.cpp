@@ -42,11 +42,11 @@
 #include <cerrno>
 #endif
 
-#include "main/logging.h"
+#include "log/logging.h"
+#include "platform/os_error.h"
 #include "server/print_job.h"
 #include "server/print_request.h"
 #include "server/request_handler.h"
-#include "util/os_error.h"
 
 namespace vlm_print_server::server {
 
@@ -127,7 +127,7 @@ struct Shared {
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
-    return util::os_error_text(ec.value());
+    return platform::os_error_text(ec.value());
   if (ec == asio::error::eof) return "connection closed before the message completed";
   return ec.message();
 }
@@ -469,7 +469,7 @@ class SocketGuard {
 // A set-up failure after which the service cannot go on: standard error, and the log too, so
 // that the user can see why nothing listens.
 void fatal(std::string_view what, int code) {
-  std::string text = util::os_error_text(code);
+  std::string text = platform::os_error_text(code);
   std::cerr << what << ": " << text << std::endl;
   VLM_ERROR(TARGET, "✗ Print server: {}: {}", what, text);
 }
@@ -546,10 +546,10 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       VLM_WARN(TARGET,
                "⚠ Print server: Port {} is already in use. Another instance may be running. "
                "Error: {}",
-               config.port, util::os_error_text(code));
+               config.port, platform::os_error_text(code));
     else
       VLM_ERROR(TARGET, "✗ Print server: Failed to bind to port {}: {}", config.port,
-                util::os_error_text(code));
+                platform::os_error_text(code));
     give_up();
     co_return;
   }
@@ -722,8 +722,13 @@ bool PrintService::run() {
         ServiceContext{workers->get_executor(), &*blocking, options.cleanup_delay, options.job_dir},
         options.body_budget, options.max_body_size, options.linger_timeout);
     ListenerConfig config{options.address, options.port, options.accept_pause,
-                          options.accept_pause_max,
-                          [&state](std::optional<std::uint16_t> port) { state.set_ready(port); }};
+                          options.accept_pause_max, [&state](std::optional<std::uint16_t> port) {
+                            if (port) {
+                              remove_files_of_earlier_runs(state.options.job_dir,
+                                                           state.options.stale_job_age);
+                            }
+                            state.set_ready(port);
+                          }};
     auto listening = run_listener(std::move(config), *workers, shared);
     asio::co_spawn(*listener, std::move(listening), asio::detached);
     listener->run();

@@ -57,6 +57,9 @@ struct ServiceOptions {
   // can still read the answer instead of getting a reset.
   std::chrono::milliseconds linger_timeout{1000};
   std::chrono::milliseconds cleanup_delay{30000};
+  // Job files older than this when the service starts were left by an earlier run (one that
+  // ended before their delayed removal) and are removed.
+  std::chrono::milliseconds stale_job_age{30000};
   std::filesystem::path job_dir;  // empty: the default job folder
 };
 

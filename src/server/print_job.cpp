@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "print/printer_list.h"
 #include "print/settings.h"
 #include "print/windows/print_document.h"
@@ -116,6 +116,20 @@ void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context
       context.executor,
       remove_after_delay(std::move(path), context.blocking_pool, context.cleanup_delay),
       boost::asio::detached);
+}
+
+void remove_files_of_earlier_runs(const std::filesystem::path& job_dir,
+                                  std::chrono::milliseconds age) {
+  std::filesystem::path dir = job_dir;
+  if (dir.empty()) {
+    auto found = default_job_dir();
+    if (!found) return;
+    dir = std::move(*found);
+  }
+  const std::size_t removed = remove_stale_job_files(dir, age);
+  if (removed > 0) {
+    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", removed);
+  }
 }
 
 boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/stores.h"
+#include "print/stores.h"
 #include "server/http_types.h"
 #include "server/job_files.h"
 #include "server/print_request.h"
@@ -43,6 +43,12 @@ boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_req
 boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_request(
     PrintRequest request, const ServiceContext& context, SelectedPrinterStore& selection,
     PrinterSettingsStore& settings);
+
+// At a service's start: removes the job files that an earlier service left in the job folder
+// (`job_dir`, empty: the default one) older than `age`, with one Info line when there were any.
+// Runs once the service holds the port, so no other service's job can still be running on it.
+void remove_files_of_earlier_runs(const std::filesystem::path& job_dir,
+                                  std::chrono::milliseconds age);
 
 // Removes the job file after the context's clean-up delay, as a task of its own on the context's
 // executor; a failure is logged.

@@ -1,154 +1,449 @@
 #include "server/print_request.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 namespace vlm_print_server::server {
 namespace {
 
-using Json = nlohmann::json;
-
-// Reads the request straight from the parser's events, so that duplicates, number forms and the
-// array length are seen as they were written. Returning false stops the parse.
-class RequestReader {
+// One JSON text (RFC 8259, strictly), read in one pass with only what the request needs kept.
+// The members that are read ("image", "format", "copies", and every member name of the top
+// object) follow every rule, UTF-8 included; the values of other members need only the grammar,
+// so that a visitor's name in Latin-1, a lone surrogate escape or a number beyond a double in a
+// member nobody reads does not refuse the job. Containers nest without recursion, so a deep
+// value cannot exhaust the stack.
+class RequestScanner {
  public:
+  explicit RequestScanner(std::string_view in) : in_(in) {}
+
   PrintRequest request;
   std::string error;
+  // Where the image text stands in the input when it holds no escape (it is then the same bytes).
+  std::size_t image_begin = 0;
+  std::size_t image_end = 0;
+  bool image_is_verbatim = false;
 
-  bool null() {
-    if (!begin_value()) return false;
-    switch (slot_) {
-      case Slot::Image:
-        return fail("\"image\" must be a string");
-      case Slot::Format:
-      case Slot::Copies:
-      case Slot::Skip:
-        return true;
+  bool read() {
+    skip_blanks();
+    if (pos_ >= in_.size()) return fail("no value");
+    const char c = in_[pos_];
+    if (c == '{') {
+      if (!read_top_object()) return false;
+    } else if (c == '[') {
+      if (!read_top_array()) return false;
+    } else {
+      return fail("the value is not an object or an array");
+    }
+    skip_blanks();
+    return pos_ == in_.size() || fail("text after the value");
+  }
+
+ private:
+  enum class Slot { Skip, Image, Format, Copies };
+
+  // A string as read: the bytes between its quotes when it holds no escape, else `decoded`.
+  struct Text {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool escaped = false;
+    std::string decoded;
+  };
+
+  bool fail(std::string_view why) {
+    if (error.empty()) error = fmt::format("{} at byte {}", why, pos_);
+    return false;
+  }
+
+  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+
+  void skip_blanks() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool expect(char c) {
+    if (!at(c)) return fail(fmt::format("expected '{}'", c));
+    ++pos_;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u" at pos_; pos_ moves past them.
+  bool hex4(std::uint32_t& unit) {
+    if (in_.size() - pos_ < 4) return fail("short \\u escape");
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(in_[pos_ + i]);
+      if (h < 0) return fail("bad \\u escape");
+      unit = unit * 16 + static_cast<std::uint32_t>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // How many of the eight bytes at p may be passed over at once: none of them ends the string,
+  // starts an escape or is a control character, nor (when `ascii`) has its high bit set.
+  static bool plain_block(const char* p, bool ascii) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+    std::uint64_t hit = below_space | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'));
+    if (ascii) hit |= v & kHigh;
+    return hit == 0;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The string at pos_ (its opening quote). With `text` it is read: UTF-8 and paired surrogates
+  // are required and the escapes decoded. Without, only the grammar counts.
+  bool scan_string(Text* text) {
+    const bool strict = text != nullptr;
+    ++pos_;
+    const std::size_t begin = pos_;
+    std::string* out = nullptr;  // set at the first escape of a string that is read
+    std::size_t copied = begin;  // input before this is in *out already
+    for (;;) {
+      while (in_.size() - pos_ >= 8 && plain_block(in_.data() + pos_, strict)) pos_ += 8;
+      if (pos_ >= in_.size()) return fail("unterminated string");
+      const auto byte = static_cast<unsigned char>(in_[pos_]);
+      if (byte == '"') break;
+      if (byte < 0x20) return fail("control character in a string");
+      if (byte >= 0x80) {
+        if (strict) {
+          const platform::Utf8Step step = platform::read_utf8(in_, pos_);
+          if (!step.valid) return fail("not UTF-8");
+          pos_ += step.length;
+        } else {
+          ++pos_;
+        }
+        continue;
+      }
+      if (byte != '\\') {
+        ++pos_;
+        continue;
+      }
+      // An escape.
+      if (strict && out == nullptr) {
+        out = &text->decoded;
+        out->reserve(in_.size() - begin < 256 ? in_.size() - begin : 256);
+      }
+      if (out) out->append(in_.substr(copied, pos_ - copied));
+      ++pos_;
+      if (pos_ >= in_.size()) return fail("unterminated string");
+      const char e = in_[pos_++];
+      char simple = 0;
+      switch (e) {
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return fail("bad escape");
+      }
+      if (e != 'u') {
+        if (out) *out += simple;
+      } else {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+        if (strict) {
+          std::uint32_t cp = unit;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone low surrogate");
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (in_.substr(pos_, 2) != "\\u") return fail("lone high surrogate");
+            pos_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate");
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(*out, cp);
+        }
+      }
+      copied = pos_;
+    }
+    if (out) out->append(in_.substr(copied, pos_ - copied));
+    if (text) {
+      text->begin = begin;
+      text->end = pos_;
+      text->escaped = out != nullptr;
+    }
+    ++pos_;  // the closing quote
+    return true;
+  }
+
+  std::string_view view(const Text& text) const {
+    return text.escaped ? std::string_view(text.decoded)
+                        : in_.substr(text.begin, text.end - text.begin);
+  }
+
+  // A number by the grammar; `plain` tells whether it is digits alone (no sign, fraction or
+  // exponent), which is what "copies" takes.
+  bool scan_number(bool& plain) {
+    const std::size_t start = pos_;
+    const auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+    if (at('-')) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (digit()) {
+      while (digit()) ++pos_;
+    } else {
+      return fail("bad number");
+    }
+    plain = in_[start] != '-';
+    if (at('.')) {
+      plain = false;
+      ++pos_;
+      if (!digit()) return fail("bad fraction");
+      while (digit()) ++pos_;
+    }
+    if (at('e') || at('E')) {
+      plain = false;
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (!digit()) return fail("bad exponent");
+      while (digit()) ++pos_;
     }
     return true;
   }
-  bool boolean(bool) { return scalar_of_wrong_type(); }
-  bool number_integer(Json::number_integer_t) {
-    // The parser reports every integer written with a minus sign here (-0 included).
-    return scalar_of_wrong_type();
+
+  bool scan_literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return fail("bad literal");
+    pos_ += word.size();
+    return true;
   }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    if (!begin_value()) return false;
-    if (slot_ == Slot::Copies) {
-      if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("\"copies\" is out of range");
+
+  // Any value by the grammar alone. The open containers are kept as a stack of kinds.
+  bool skip_value() {
+    std::vector<char> open;  // '{' or '['
+    for (;;) {
+      skip_blanks();
+      if (pos_ >= in_.size()) return fail("no value");
+      const char c = in_[pos_];
+      bool container_opened = false;
+      if (c == '{' || c == '[') {
+        open.push_back(c);
+        ++pos_;
+        skip_blanks();
+        if (at(c == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          container_opened = true;
+        }
+      } else if (c == '"') {
+        if (!scan_string(nullptr)) return false;
+      } else if (c == 't') {
+        if (!scan_literal("true")) return false;
+      } else if (c == 'f') {
+        if (!scan_literal("false")) return false;
+      } else if (c == 'n') {
+        if (!scan_literal("null")) return false;
+      } else {
+        bool plain = false;
+        if (!scan_number(plain)) return false;
+      }
+      if (container_opened && open.back() == '{') {
+        if (!at('"')) return fail("expected a member name");
+        if (!scan_string(nullptr)) return false;
+        skip_blanks();
+        if (!expect(':')) return false;
+        continue;
+      }
+      if (container_opened) continue;  // the array's first element
+      // A value is complete: close what it completes, then go on to the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_blanks();
+        const char close = open.back() == '{' ? '}' : ']';
+        if (at(close)) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (!expect(',')) return false;
+        if (open.back() == '{') {
+          skip_blanks();
+          if (!at('"')) return fail("expected a member name");
+          if (!scan_string(nullptr)) return false;
+          skip_blanks();
+          if (!expect(':')) return false;
+        }
+        break;
+      }
+    }
+  }
+
+  // The value of a member or element that names a field of the request.
+  bool read_field(Slot slot) {
+    skip_blanks();
+    if (slot == Slot::Skip) return skip_value();
+    if (pos_ >= in_.size()) return fail("no value");
+    const char c = in_[pos_];
+    if (c == 'n' && slot != Slot::Image) return scan_literal("null");
+    if (slot == Slot::Copies) {
+      const std::size_t start = pos_;
+      bool plain = false;
+      if (c != '-' && (c < '0' || c > '9')) return fail("\"copies\" must be an integer");
+      if (!scan_number(plain)) return false;
+      if (!plain) return fail("\"copies\" must be an unsigned integer");
+      std::uint64_t value = 0;
+      for (std::size_t i = start; i < pos_; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(in_[i] - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+          return fail("\"copies\" is out of range");
+        }
       }
       request.copies = static_cast<std::uint32_t>(value);
       return true;
     }
-    return slot_ == Slot::Skip || fail("wrong type");
-  }
-  bool number_float(Json::number_float_t, const std::string&) { return scalar_of_wrong_type(); }
-  bool string(std::string& value) {
-    if (!begin_value()) return false;
-    switch (slot_) {
-      case Slot::Image:
-        request.image = std::move(value);
-        return true;
-      case Slot::Format:
-        request.format = std::move(value);
-        return true;
-      case Slot::Copies:
-        return fail("\"copies\" must be an integer");
-      case Slot::Skip:
-        return true;
+    if (c != '"') return fail("wrong type");
+    Text text;
+    if (!scan_string(&text)) return false;
+    if (slot == Slot::Image) {
+      image_begin = text.begin;
+      image_end = text.end;
+      image_is_verbatim = !text.escaped;
+      // The caller takes a verbatim image from the input itself.
+      if (text.escaped) request.image = std::move(text.decoded);
+    } else {
+      request.format = std::string(view(text));
     }
     return true;
   }
-  bool binary(Json::binary_t&) { return fail("binary value"); }
 
-  bool start_object(std::size_t) { return open(Top::Object); }
-  bool start_array(std::size_t) { return open(Top::Array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& name) {
-    if (depth_ != 1) return true;
-    if (name == "image") return claim(seen_image_, Slot::Image);
-    if (name == "format") return claim(seen_format_, Slot::Format);
-    if (name == "copies") return claim(seen_copies_, Slot::Copies);
-    slot_ = Slot::Skip;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
- private:
-  enum class Top { None, Object, Array };
-  enum class Slot { Skip, Image, Format, Copies };
-
-  bool fail(std::string_view why) {
-    if (error.empty()) error = why;
-    return false;
-  }
-
-  // Every value passes here before it is taken: a scalar at the top fails, and in the top array
-  // the element's position names its field.
-  bool begin_value() {
-    if (depth_ == 0) return fail("the value is not an object or an array");
-    if (depth_ == 1 && top_ == Top::Array) {
-      constexpr Slot kOrder[] = {Slot::Image, Slot::Format, Slot::Copies};
-      if (elements_ >= 3) return fail("more than three elements");
-      slot_ = kOrder[elements_++];
-    }
-    if (depth_ > 1) slot_ = Slot::Skip;
-    return true;
-  }
-
-  bool scalar_of_wrong_type() {
-    if (!begin_value()) return false;
-    return slot_ == Slot::Skip || fail("wrong type");
-  }
-
-  bool open(Top kind) {
-    if (depth_ == 0) {
-      top_ = kind;
-      depth_ = 1;
-      return true;
-    }
-    if (!begin_value()) return false;
-    if (depth_ == 1 && slot_ != Slot::Skip) return fail("wrong type");
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1 && top_ == Top::Object) slot_ = Slot::Skip;
-    if (depth_ > 0) return true;
-    if (top_ == Top::Object && !seen_image_) return fail("missing \"image\"");
-    if (top_ == Top::Array && elements_ != 3) return fail("expected three elements");
-    return true;
-  }
-
-  bool claim(bool& seen, Slot slot) {
+  bool claim(bool& seen, Slot& slot, Slot wanted) {
     if (seen) return fail("duplicate member");
     seen = true;
-    slot_ = slot;
+    slot = wanted;
     return true;
   }
 
-  Top top_ = Top::None;
-  int depth_ = 0;
-  Slot slot_ = Slot::Skip;
-  int elements_ = 0;
-  bool seen_image_ = false;
-  bool seen_format_ = false;
-  bool seen_copies_ = false;
+  bool read_top_object() {
+    ++pos_;
+    bool seen_image = false, seen_format = false, seen_copies = false;
+    skip_blanks();
+    if (!at('}')) {
+      for (;;) {
+        skip_blanks();
+        if (!at('"')) return fail("expected a member name");
+        Text name;
+        if (!scan_string(&name)) return false;
+        const std::string_view key = view(name);
+        Slot slot = Slot::Skip;
+        if (key == "image" && !claim(seen_image, slot, Slot::Image)) return false;
+        if (key == "format" && !claim(seen_format, slot, Slot::Format)) return false;
+        if (key == "copies" && !claim(seen_copies, slot, Slot::Copies)) return false;
+        skip_blanks();
+        if (!expect(':')) return false;
+        if (!read_field(slot)) return false;
+        skip_blanks();
+        if (at(',')) {
+          ++pos_;
+          continue;
+        }
+        break;
+      }
+    }
+    if (!expect('}')) return false;
+    return seen_image || fail("missing \"image\"");
+  }
+
+  bool read_top_array() {
+    ++pos_;
+    constexpr Slot kOrder[] = {Slot::Image, Slot::Format, Slot::Copies};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i > 0) {
+        skip_blanks();
+        if (!expect(',')) return false;
+      }
+      if (!read_field(kOrder[i])) return false;
+    }
+    skip_blanks();
+    return expect(']');
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
 };
+
+// Reads the JSON road; a verbatim image is copied from the bytes, or taken over from `owner`
+// (which holds the same bytes) without a copy.
+std::expected<PrintRequest, std::string> read_json_request(std::string_view bytes,
+                                                           std::string* owner) {
+  RequestScanner scanner(bytes);
+  if (!scanner.read()) return std::unexpected(std::move(scanner.error));
+  PrintRequest request = std::move(scanner.request);
+  if (scanner.image_is_verbatim) {
+    const std::size_t begin = scanner.image_begin;
+    const std::size_t length = scanner.image_end - begin;
+    if (owner) {
+      request.image = std::move(*owner);
+      request.image.resize(begin + length);
+      request.image.erase(0, begin);
+    } else {
+      request.image.assign(bytes.substr(begin, length));
+    }
+  }
+  return request;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -232,73 +527,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace
-
-std::expected<PrintRequest, std::string> read_print_request(std::string_view bytes) {
-  // The parser would skip a byte-order mark; strict JSON text has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(std::string("byte-order mark before the value"));
-  }
-  // The parser takes a NUL byte for the end of the input, so text after one would go unseen. A
-  // NUL has no place anywhere in a JSON text (within a string it would have to be escaped).
-  if (bytes.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("NUL byte in the text"));
-  }
-  RequestReader reader;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
-  }
-  if (!ok) return std::unexpected(reader.error.empty() ? "invalid JSON" : reader.error);
-  return std::move(reader.request);
-}
-
-FormMap parse_form_data(std::string_view text) {
-  FormMap form;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    // The text is UTF-8 already: only decoded bytes can break it.
-    const std::string_view raw_key = piece.substr(0, eq);
-    const std::string_view raw_value = piece.substr(eq + 1);
-    std::string key = percent_decode(raw_key);
-    if (raw_key.find('%') != std::string_view::npos && !util::is_valid_utf8(key)) continue;
-    std::string value = percent_decode(raw_value);
-    if (raw_value.find('%') != std::string_view::npos && !util::is_valid_utf8(value)) continue;
-    form.insert_or_assign(std::move(key), std::move(value));
-  }
-  return form;
-}
-
-std::optional<std::uint32_t> parse_copies(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-std::expected<PrintRequest, std::string> parse_print_request(std::string_view body) {
-  if (auto request = read_print_request(body)) return request;
+std::expected<PrintRequest, std::string> parse_request(std::string_view body, std::string* owner) {
+  if (auto request = read_json_request(body, owner)) return request;
 
   // The body text: the bytes themselves when they are UTF-8 (a large image is not copied).
   std::string lossy;
   std::string_view text = body;
-  if (!util::is_valid_utf8(body)) {
-    lossy = util::to_utf8_lossy(body);
+  if (!platform::is_valid_utf8(body)) {
+    lossy = platform::to_utf8_lossy(body);
     text = lossy;
   }
   FormMap form = parse_form_data(text);
@@ -327,9 +563,62 @@ std::expected<PrintRequest, std::string> parse_print_request(std::string_view bo
   return request;
 }
 
+}  // namespace
+
+std::expected<PrintRequest, std::string> read_print_request(std::string_view bytes) {
+  return read_json_request(bytes, nullptr);
+}
+
+FormMap parse_form_data(std::string_view text) {
+  FormMap form;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    // The text is UTF-8 already: only decoded bytes can break it.
+    const std::string_view raw_key = piece.substr(0, eq);
+    const std::string_view raw_value = piece.substr(eq + 1);
+    std::string key = percent_decode(raw_key);
+    if (raw_key.find('%') != std::string_view::npos && !platform::is_valid_utf8(key)) continue;
+    std::string value = percent_decode(raw_value);
+    if (raw_value.find('%') != std::string_view::npos && !platform::is_valid_utf8(value)) continue;
+    form.insert_or_assign(std::move(key), std::move(value));
+  }
+  return form;
+}
+
+std::optional<std::uint32_t> parse_copies(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<PrintRequest, std::string> parse_print_request(std::string_view body) {
+  return parse_request(body, nullptr);
+}
+
+std::expected<PrintRequest, std::string> parse_print_request(std::string&& body) {
+  return parse_request(body, &body);
+}
+
+std::expected<PrintRequest, std::string> parse_print_request(const char* body) {
+  return parse_request(body, nullptr);
+}
+
 std::expected<std::string, std::string> write_print_response_json(const PrintResponse& response) {
-  if (!util::is_valid_utf8(response.message) ||
-      (response.job_id && !util::is_valid_utf8(*response.job_id))) {
+  if (!platform::is_valid_utf8(response.message) ||
+      (response.job_id && !platform::is_valid_utf8(*response.job_id))) {
     return std::unexpected(std::string("text is not valid UTF-8"));
   }
   std::string out;

@@ -41,12 +41,17 @@ inline constexpr std::string_view FIXED_BODY_PRINT_JOB_SENT =
     R"({"success":true,"message":"Print job sent"})";
 
 // Reads the request from the whole body: strict JSON first, else the form. The error is one of
-// the two texts above.
+// the two texts above. Given the body itself, a JSON image without escapes takes over the body's
+// memory instead of being copied (the body is then left empty).
 std::expected<PrintRequest, std::string> parse_print_request(std::string_view body);
+std::expected<PrintRequest, std::string> parse_print_request(std::string&& body);
+std::expected<PrintRequest, std::string> parse_print_request(const char* body);
 
 // Strict JSON (one value, blanks around it): an object with "image" (string), "format" (string or
 // null), "copies" (null or an integer 0..4294967295 without sign, fraction or exponent), or an
-// array of exactly those three. The error is a diagnostic that nobody shows.
+// array of exactly those three. Member names and the strings that are read must be UTF-8 without
+// lone surrogates; the values of other members need only be well-formed. The error is a
+// diagnostic that nobody shows.
 std::expected<PrintRequest, std::string> read_print_request(std::string_view bytes);
 
 // The program's own form reading of the body text (UTF-8): pairs split at "&" and the first "=",

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "server/print_job.h"
 #include "server/print_request.h"
 
@@ -69,7 +69,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ServiceCo
     co_return response;
   }
 
-  auto print_request = parse_print_request(request.body);
+  auto print_request = parse_print_request(std::move(request.body));
   std::string().swap(request.body);
   if (!print_request) {
     VLM_WARN(kTarget, "⚠ Print server: Received invalid print request format: {}",

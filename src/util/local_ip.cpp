@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "main/logging.h"
+#include "log/logging.h"
 
 namespace vlm_print_server::util {
 

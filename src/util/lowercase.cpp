@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "platform/wide_text.h"
-#include "util/utf8.h"
 
 namespace vlm_print_server::util {
 namespace {
@@ -43,7 +43,7 @@ std::string to_lowercase(std::string_view utf8) {
   std::vector<char32_t> cps;
   cps.reserve(utf8.size());
   for (std::size_t pos = 0; pos < utf8.size();) {
-    const Utf8Step step = read_utf8(utf8, pos);
+    const platform::Utf8Step step = platform::read_utf8(utf8, pos);
     cps.push_back(step.valid ? step.code_point : U'\uFFFD');
     pos += step.length;
   }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "printers/printer_handle.h"
 #include "util/lowercase.h"
 #include "util/unicode_text.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "main/logging.h"
+#include "log/logging.h"
 
 namespace vlm_print_server::windows_print::gdi_renderer {
 namespace {

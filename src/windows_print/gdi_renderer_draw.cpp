@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "windows_print/gdi_renderer.h"
 
 namespace vlm_print_server::windows_print::gdi_renderer {

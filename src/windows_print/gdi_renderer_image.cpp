@@ -202,8 +202,9 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
 }
 
 std::optional<PixelBuffer> PixelBuffer::allocate(std::size_t size) {
-  // calloc: zero-filled pages come from the system without a pass over them.
-  void* bytes = std::calloc(size == 0 ? 1 : size, 1);
+  // Not zero-filled: CopyPixels writes every byte, and calloc would clear reused memory first
+  // (a pass over the whole image in every job).
+  void* bytes = std::malloc(size == 0 ? 1 : size);
   if (bytes == nullptr) return std::nullopt;
   return PixelBuffer(static_cast<std::uint8_t*>(bytes), size);
 }

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "main/log_setup.h"
-#include "main/logging.h"
+#include "log/log_setup.h"
+#include "log/logging.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -30,7 +30,7 @@ BENCHMARK(BM_FormatLine);
 // once for every thread count.
 bool log_to_scratch_folder() {
   static vlm_test::ScratchFolder folder;
-  static const bool ok = setup_logging({folder.path(), false}).has_value();
+  static const bool ok = setup_logging({folder.path(), "bench.log", false}).has_value();
   return ok;
 }
 

@@ -2,7 +2,9 @@
 // printer's page): job rates from one and from four keep-alive clients with latency
 // percentiles, and the peak memory of one request carrying a 50 MB image. Prints figures only.
 //
-//   service_bench [jobs]     (default 200)
+//   service_bench [jobs]         (default 200)
+//   service_bench large          only the 50 MB image, printed, in a process that has done
+//                                nothing else (memory freed by earlier runs would hide the peak)
 
 #include <unistd.h>
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,9 +101,11 @@ void measure_large_request(std::uint16_t port, const std::string& wire, const ch
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long peak_kb = status_kb("VmHWM:");
   std::printf(
-      "%-26s body %.1f MB: status %u in %.2f s; RSS before %.1f MB, peak %.1f MB (+%.1f MB)\n",
+      "%-26s body %.1f MB: status %u in %.2f s; RSS before %.1f MB, peak %.1f MB (+%.1f MB, "
+      "%.2fx the body)\n",
       name, wire.size() / 1e6, response ? response->status : 0, seconds, before_kb / 1024.0,
-      peak_kb / 1024.0, (peak_kb - before_kb) / 1024.0);
+      peak_kb / 1024.0, (peak_kb - before_kb) / 1024.0,
+      (peak_kb - before_kb) * 1024.0 / static_cast<double>(wire.size()));
   if (response && response->status != 200)
     std::printf("  answer: %.200s\n", response->body.c_str());
 }
@@ -108,7 +113,8 @@ void measure_large_request(std::uint16_t port, const std::string& wire, const ch
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const bool large_only = argc > 1 && std::string_view(argv[1]) == "large";
+  const int jobs = argc > 1 && !large_only ? std::atoi(argv[1]) : 200;
   auto scratch = std::filesystem::temp_directory_path() /
                  fmt::format("vlm-service-bench-{}", static_cast<long>(::getpid()));
   std::filesystem::create_directories(scratch / "pages");
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
               badge.size(), body.size(), std::max(1u, std::thread::hardware_concurrency()));
 
   for (bool printing : {false, true}) {
+    if (large_only && !printing) continue;
     auto options = vlm_test::loopback_options();
     options.worker_threads = 0;  // one per processor, as the product runs
     options.job_dir = scratch / "jobs";
@@ -145,6 +152,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", printing ? "whole jobs (handle_request, virtual printer):"
                                  : "listener alone (answers without printing):");
+    if (large_only) {
+      // The first job makes the job folder, the printer's page bitmap and the log's buffers.
+      run_clients(service.port(), body, 1, 1);
+      measure_large_request(service.port(), wire, "  50 MB image request");
+      break;
+    }
     run_clients(service.port(), body, std::min(jobs, 10), 1);  // warm-up
     report("  sequential (1 client)", run_clients(service.port(), body, jobs, 1), jobs);
     report("  concurrent (4 clients)", run_clients(service.port(), body, jobs, 4), jobs);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/logging.h"
+#include "log/logging.h"
 
 namespace vlm_test {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "server/listener.h"
 

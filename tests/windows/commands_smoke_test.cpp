@@ -7,11 +7,11 @@
 
 #include <windows.h>
 
+#include "log/log_setup.h"
+#include "log/logging.h"
 #include "main/app_handle.h"
 #include "main/app_paths.h"
 #include "main/commands.h"
-#include "main/log_setup.h"
-#include "main/logging.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(WindowsCommands, LogFolderIsUnderLocalAppData) {
 TEST(WindowsCommands, LogFileExportAndErrors) {
   const auto dir = std::filesystem::temp_directory_path() / "vlm-windows-commands-test";
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(logging::setup_logging({dir, false}));
+  ASSERT_TRUE(logging::setup_logging({dir, log_file_name(), false}));
   VLM_INFO("vlm_print_server", "line {}", 1);
   ScratchHandle app(dir);
   const auto text = call(app, "read_log_file", nlohmann::json::object());
@@ -72,7 +72,7 @@ TEST(WindowsCommands, LogFileExportAndErrors) {
 TEST(WindowsCommands, OpenLogFileMayBeReadWrittenOrDeletedByOthers) {
   const auto dir = std::filesystem::temp_directory_path() / "vlm-windows-log-share-test";
   std::filesystem::remove_all(dir);
-  const auto file = logging::setup_logging({dir, false});
+  const auto file = logging::setup_logging({dir, log_file_name(), false});
   ASSERT_TRUE(file) << file.error();
   VLM_INFO("vlm_print_server", "held open");
   for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {

@@ -59,6 +59,7 @@ struct DeviceContext {
   std::string printer;
   std::map<std::string, std::int64_t, std::less<>> results;
   std::filesystem::path output_dir;
+  bool page_output = true;
   std::optional<DevmodeFields> devmode;
   std::string paper_name;
   bool landscape = false;
@@ -479,6 +480,7 @@ HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW* de
   dc->results = printer->results;
   dc->output_dir = description->output_dir.empty() ? vlm_stand_in::default_output_dir()
                                                    : description->output_dir;
+  dc->page_output = description->page_output;
   lay_out(*dc, *printer, devmode);
   HDC hdc = reinterpret_cast<HDC>(dc.get());
   auto& reg = registry();
@@ -598,6 +600,12 @@ int WINAPI EndDoc(HDC hdc) {
     return SP_ERROR;
   }
   if (dc->page) dc->pages.push_back(std::move(dc->page));
+  if (!dc->page_output) {
+    std::vector<Pixbuf> pages = std::move(dc->pages);
+    close_document(*dc);
+    for (auto& page : pages) recycle(std::move(page));
+    return 1;
+  }
   auto finished = std::make_shared<const DeviceContext>(*dc);
   close_document(*dc);
   output_queue().push(std::move(finished));

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_identity.h"
-#include "main/logging.h"
+#include "log/logging.h"
 #include "platform/wide_text.h"
 
 namespace vlm_stand_in {
@@ -210,7 +210,7 @@ std::expected<Description, std::string> parse_description(std::string_view json_
     return std::unexpected(fmt::format("not valid JSON: {}", e.what()));
   }
   try {
-    check_keys(document, "description", {"printers", "results", "output_dir"});
+    check_keys(document, "description", {"printers", "results", "output_dir", "page_output"});
     Description description;
     if (document.contains("printers")) {
       const auto& printers = document["printers"];
@@ -222,6 +222,10 @@ std::expected<Description, std::string> parse_description(std::string_view json_
       description.results = read_results(document["results"], "results");
     if (document.contains("output_dir"))
       description.output_dir = read_text(document["output_dir"], "output_dir");
+    if (document.contains("page_output")) {
+      if (!document["page_output"].is_boolean()) fail("page_output", "expected true or false");
+      description.page_output = document["page_output"].get<bool>();
+    }
     return description;
   } catch (const DescriptionError& e) {
     return std::unexpected(e.message);

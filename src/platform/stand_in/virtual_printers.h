@@ -56,6 +56,9 @@ struct Description {
   std::map<std::string, std::int64_t, std::less<>> results;
   // Where printed pages go; empty: the default output folder.
   std::filesystem::path output_dir;
+  // False: finished jobs are drawn but their pages are not written (load tests, where writing
+  // thousands of page images would measure the disk and the PNG encoder, not the program).
+  bool page_output = true;
 
   const VirtualPrinter* find_printer(std::string_view name) const;
 };

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "main/logging.h"
+#include "log/logging.h"
 #include "platform/wide_text.h"
 #include "print/windows/windows_path.h"
 #include "printers/enumeration.h"

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -10,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/stores.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
+#include "print/stores.h"
 #include "server/print_job.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
@@ -182,6 +183,67 @@ TEST_F(PrintEndpoint, PrintsAJobOnTheDefaultPrinterAndCleansUpItsFile) {
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 200u) << form->body;
   EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), 2u);
+}
+
+TEST_F(PrintEndpoint, PrintsWhateverWellFormedValuesOtherMembersHold) {
+  // Members the endpoint does not read, as kiosks send them: a Latin-1 name, a lone surrogate
+  // (JSON.stringify of a cut emoji), numbers beyond a double, a nested name that is not UTF-8.
+  const std::string extras[] = {
+      "\"visitor\":\"M\xFCller\"",       R"("note":"\ud800")", R"("x":1e400)",
+      "\"x\":1" + std::string(400, '0'), "\"x\":{\"\xFF\":1}",
+  };
+  const std::string image = vlm_test::base64_encode(vlm_test::make_plain_png(8, 8));
+  HttpConnection client(port());
+  for (const auto& extra : extras) {
+    SCOPED_TRACE(extra);
+    auto response = client.request(
+        "POST", "/", fmt::format(R"({{"image":"{}",{},"format":"png"}})", image, extra),
+        {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u) << response->body;
+  }
+  EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), std::size(extras));
+}
+
+TEST_F(PrintEndpoint, AtStartRemovesOnlyOldJobFilesOfEarlierRuns) {
+  fs::create_directories(jobs());
+  const auto touch = [&](const std::string& name, std::chrono::seconds age) {
+    const fs::path path = jobs() / name;
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  };
+  const fs::path left = touch("print_1733212345678.png", std::chrono::hours(1));
+  const fs::path left_too = touch("print_1733212345679.JPG", std::chrono::seconds(31));
+  const std::vector<fs::path> kept = {
+      touch("print_1733212345680.png", std::chrono::seconds(5)),  // its job may still run
+      touch("notes.txt", std::chrono::hours(1)),
+      touch("print_x.png", std::chrono::hours(1)),
+      touch("print_1.", std::chrono::hours(1)),
+  };
+  fs::create_directories(jobs() / "print_2.png");
+
+  auto options = vlm_test::loopback_options();
+  options.job_dir = jobs();
+  options.stale_job_age = std::chrono::seconds(30);
+  {
+    // A service that cannot take the port (another one serves it) leaves every file alone.
+    LogCapture log;
+    auto busy = options;
+    busy.port = port();
+    vlm_test::TestService refused(busy);
+    ASSERT_FALSE(refused.listening());
+    EXPECT_TRUE(fs::exists(left));
+  }
+  LogCapture log;
+  vlm_test::TestService started(options);
+  ASSERT_TRUE(started.listening());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(left_too));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(jobs() / "print_2.png"));
+  EXPECT_THAT(log.messages(TARGET),
+              ::testing::Contains("✓ Print server: Removed 2 job files left by an earlier run"));
 }
 
 TEST_F(PrintEndpoint, FallsBackToTheFirstPrinterWithoutQL) {

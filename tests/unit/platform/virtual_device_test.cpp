@@ -174,6 +174,29 @@ TEST_F(VirtualDevice, AnAbortedOrUnendedJobWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST_F(VirtualDevice, ADescriptionWithoutPageOutputDrawsButWritesNothing) {
+  auto description = vlm_stand_in::parse_description(
+      R"({"printers":[{"name":"Label QL-62","papers":[{"id":1,"width":620,"length":1000}]}],)"
+      R"("page_output":false})");
+  ASSERT_TRUE(description) << description.error();
+  EXPECT_FALSE(description->page_output);
+  EXPECT_FALSE(vlm_stand_in::parse_description(R"({"page_output":0})"));
+  description->output_dir = dir.path();
+  vlm_stand_in::install(std::move(*description));
+  const auto before = vlm_stand_in::printed_jobs().size();
+  const auto doc = to_wide("t");
+  DOCINFOW info{static_cast<int>(sizeof(DOCINFOW)), doc.c_str(), nullptr, nullptr, 0};
+  HDC hdc = create();
+  ASSERT_GT(StartDocW(hdc, &info), 0);
+  ASSERT_GT(StartPage(hdc), 0);
+  EXPECT_GT(EndPage(hdc), 0);
+  EXPECT_GT(EndDoc(hdc), 0);
+  EXPECT_EQ(vlm_stand_in::open_documents(), 0);
+  EXPECT_TRUE(DeleteDC(hdc));
+  EXPECT_EQ(vlm_stand_in::printed_jobs().size(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST_F(VirtualDevice, JobFileNamesNeverCollide) {
   const auto doc = to_wide("t");
   auto job = [&] {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "main/command_args.h"
-
 namespace {
 
 using nlohmann::json;
@@ -13,7 +11,6 @@ using vlm_print_server::print::format_text_debug;
 using vlm_print_server::print::MediaSize;
 using vlm_print_server::print::PrintSettings;
 using vlm_print_server::print::read_print_settings;
-using vlm_print_server::print::read_print_settings_arg;
 using vlm_print_server::print::ScaleMode;
 using vlm_print_server::print::write_media_size_json;
 using vlm_print_server::print::write_media_size_list_json;
@@ -168,53 +165,6 @@ TEST(ReadPrintSettings, FirstFailingKeyInByteOrder) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.reason);
   }
-}
-
-TEST(ReadPrintSettingsArg, WrapsReasonsInTheShellError) {
-  struct Case {
-    json args;
-    const char* error;
-  };
-  const Case cases[] = {
-      {json::object(),
-       "invalid args `settings` for command `set_printer_settings`: "
-       "command set_printer_settings missing required key settings"},
-      {json::array({1}),
-       "invalid args `settings` for command `set_printer_settings`: "
-       "command set_printer_settings missing required key settings"},
-      {json{{"settings", nullptr}},
-       "invalid args `settings` for command `set_printer_settings`: "
-       "invalid type: null, expected struct PrintSettings"},
-      {json{{"settings", {{"orientation", "l"}}}},
-       "invalid args `settings` for command `set_printer_settings`: missing field `quality`"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    const auto result = read_print_settings_arg(c.args, "set_printer_settings");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
-  }
-  const auto ok = read_print_settings_arg(
-      json{{"id", 1}, {"settings", {{"orientation", "l"}, {"quality", "h"}, {"scale", "none"}}}},
-      "print_by_id_with_settings");
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(*ok, settings("l", "h", ScaleMode::None));
-}
-
-TEST(ReadTextArg, NamesKeyCommandAndReason) {
-  using vlm_print_server::read_text_arg;
-  const json args = {{"id", "Front Desk"}, {"n", 5}, {"z", nullptr}, {"e", ""}};
-  EXPECT_EQ(read_text_arg(args, "set_selected_printer", "id").value(), "Front Desk");
-  EXPECT_EQ(read_text_arg(args, "set_selected_printer", "e").value(), "");
-  EXPECT_EQ(read_text_arg(args, "set_selected_printer", "n").error(),
-            "invalid args `n` for command `set_selected_printer`: "
-            "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(read_text_arg(args, "set_selected_printer", "z").error(),
-            "invalid args `z` for command `set_selected_printer`: "
-            "invalid type: null, expected a string");
-  EXPECT_EQ(read_text_arg(args, "print_by_id", "doc").error(),
-            "invalid args `doc` for command `print_by_id`: "
-            "command print_by_id missing required key doc");
 }
 
 TEST(WritePrintSettings, KeyOrderAndAbsentFields) {

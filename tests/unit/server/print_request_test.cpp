@@ -46,12 +46,37 @@ TEST(ReadPrintRequest, AcceptsStrictJson) {
       // The array form: exactly image, format, copies.
       {R"(["QUJD",null,null])", request("QUJD")},
       {R"(["QUJD","jpg",2])", request("QUJD", "jpg", 2)},
+      {" [ \"QUJD\" , \"jpg\" , 2 ] ", request("QUJD", "jpg", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto result = read_print_request(c.body);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, c.expected);
+  }
+}
+
+TEST(ReadPrintRequest, SkippedMembersNeedOnlyTheGrammar) {
+  // What kiosks send in members nobody reads: a Latin-1 name, a cut emoji as JSON.stringify
+  // writes it, numbers no double holds, bytes that are not UTF-8 in a nested member name.
+  const std::string cases[] = {
+      "{\"visitor\":\"M\xFCller\",\"image\":\"QUJD\"}",
+      R"({"note":"\ud800","image":"QUJD"})",
+      R"({"image":"QUJD","note":"\udc00\ud800x"})",
+      R"({"x":1e400,"image":"QUJD"})",
+      R"({"x":-1E-400,"image":"QUJD"})",
+      "{\"x\":1" + std::string(400, '0') + ",\"image\":\"QUJD\"}",
+      "{\"x\":{\"\xFF\":1},\"image\":\"QUJD\"}",
+      "{\"x\":[\"\xC3\x28\",{\"\xED\xA0\x80\":[]}],\"image\":\"QUJD\"}",
+      // Nesting far deeper than any stack would take as recursion.
+      R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"image":"QUJD"})",
+      R"({"x" : { "a" : [ 1 , 2.5 , true , false , null , "s" , { } , [ ] ] } , "image":"QUJD"})",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const auto result = read_print_request(body);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, request("QUJD"));
   }
 }
 
@@ -98,6 +123,47 @@ TEST(ReadPrintRequest, RejectsEverythingElse) {
       "{\"image\":\"QUJD\"",
       "{\"image\":'QUJD'}",
       "{\"image\":\"QUJD\"} // note",
+      // Skipped values must still be well-formed.
+      R"({"x":01,"image":"QUJD"})",
+      R"({"x":1.,"image":"QUJD"})",
+      R"({"x":.5,"image":"QUJD"})",
+      R"({"x":-,"image":"QUJD"})",
+      R"({"x":+1,"image":"QUJD"})",
+      R"({"x":1e,"image":"QUJD"})",
+      R"({"x":"\q","image":"QUJD"})",
+      R"({"x":"\u12G4","image":"QUJD"})",
+      R"({"x":"\u12","image":"QUJD"})",
+      R"({"x":[1,],"image":"QUJD"})",
+      R"({"x":[,1],"image":"QUJD"})",
+      R"({"x":{"a"},"image":"QUJD"})",
+      R"({"x":{"a":1,},"image":"QUJD"})",
+      R"({"x":{1:1},"image":"QUJD"})",
+      R"({"x":tru,"image":"QUJD"})",
+      R"({"x":nul,"image":"QUJD"})",
+      R"({"x":[}],"image":"QUJD"})",
+      R"({"x":{]},"image":"QUJD"})",
+      R"({"x":NaN,"image":"QUJD"})",
+      R"({"x":,"image":"QUJD"})",
+      R"({"x":[1 2],"image":"QUJD"})",
+      R"({"x":"a)"
+      "\x01"
+      R"(b","image":"QUJD"})",
+      R"({"x":[[[],"image":"QUJD"})",
+      R"({"image":"QUJD","x":[)",
+      R"({"image":"QUJD","x":"abc)",
+      // Read members: UTF-8, paired surrogates, "copies" within its range.
+      "{\"image\":\"QU\xFCJD\"}",
+      "{\"image\":\"QUJD\",\"format\":\"p\xFFng\"}",
+      "{\"\xFCx\":1,\"image\":\"QUJD\"}",
+      R"({"image":"QUJD\udc00"})",
+      R"({"image":"QUJD\ud800\u0041"})",
+      R"({"image":"QUJD\ud800"})",
+      R"({"image":"QUJD","format":"\ud83d"})",
+      R"({"\ud800":1,"image":"QUJD"})",
+      R"(["QUJD","\udfff",null])",
+      "[\"QU\xC0JD\",null,null]",
+      R"({"image":"QUJD","copies":1e400})",
+      R"({"image":"QUJD","copies":1)" + std::string(400, '0') + "}",
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
@@ -168,6 +234,26 @@ TEST(ParsePrintRequest, RoadsAndTheirOutcomes) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.error);
     }
+  }
+}
+
+TEST(ParsePrintRequest, TakesTheImageOverFromTheBodyItHolds) {
+  struct Case {
+    std::string body;
+    PrintRequest expected;
+  };
+  const Case cases[] = {
+      {R"({"copies":2,"image":"QUJD","format":"png"} )", request("QUJD", "png", 2)},
+      {R"({"image":"QU\/JD"})", request("QU/JD")},
+      {R"(["QUJD",null,null])", request("QUJD")},
+      {"img=QUJD&format=gif", request("QUJD", "gif")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string body = c.body;
+    const auto result = parse_print_request(std::move(body));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.expected);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/stores.h"
 #include "platform/stand_in/gdi.h"
+#include "print/stores.h"
 #include "support/log_capture.h"
 #include "support/virtual_printers.h"
 #include "unit/server/service_fixture.h"

@@ -1,4 +1,4 @@
-#include "main/glib_log_bridge.h"
+#include "log/glib_log_bridge.h"
 
 #ifndef _WIN32
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "main/logging.h"
+#include "log/logging.h"
 
 namespace vlm_print_server::logging {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vlm_print_server::util {
+namespace vlm_print_server::platform {
 
 struct Utf8Step {
   char32_t code_point = 0;  // U+FFFD when !valid
@@ -22,4 +22,4 @@ bool is_valid_utf8(std::string_view text);
 // The text with every maximal subpart of an ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace vlm_print_server::util
+}  // namespace vlm_print_server::platform

@@ -1,11 +1,11 @@
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using vlm_print_server::util::is_valid_utf8;
-using vlm_print_server::util::to_utf8_lossy;
+using vlm_print_server::platform::is_valid_utf8;
+using vlm_print_server::platform::to_utf8_lossy;
 
 constexpr const char* R = "\xEF\xBF\xBD";
 

@@ -1,4 +1,4 @@
-#include "main/stores.h"
+#include "print/stores.h"
 
 namespace vlm_print_server {
 

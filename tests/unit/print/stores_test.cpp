@@ -1,4 +1,4 @@
-#include "main/stores.h"
+#include "print/stores.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,9 +1,9 @@
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace vlm_print_server::util {
+namespace vlm_print_server::platform {
 
 Utf8Step read_utf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -85,4 +85,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vlm_print_server::util
+}  // namespace vlm_print_server::platform

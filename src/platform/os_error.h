@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace vlm_print_server::util {
+namespace vlm_print_server::platform {
 
 std::string os_error_text(int code);
 
@@ -14,4 +14,4 @@ std::string os_error_text(int code);
 // runtime's message.
 std::string os_error_text(const std::error_code& ec);
 
-}  // namespace vlm_print_server::util
+}  // namespace vlm_print_server::platform

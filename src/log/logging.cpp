@@ -1,4 +1,4 @@
-#include "main/logging.h"
+#include "log/logging.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/utf8.h"
+#include "platform/utf8.h"
 
 namespace vlm_print_server::logging {
 namespace {
@@ -149,8 +149,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   // bytes (a system message in the ANSI code page, say) must not make the whole file unreadable.
   std::string repaired_target;
   std::string repaired_message;
-  if (!util::is_valid_utf8(target)) target = repaired_target = util::to_utf8_lossy(target);
-  if (!util::is_valid_utf8(message)) message = repaired_message = util::to_utf8_lossy(message);
+  if (!platform::is_valid_utf8(target)) target = repaired_target = platform::to_utf8_lossy(target);
+  if (!platform::is_valid_utf8(message))
+    message = repaired_message = platform::to_utf8_lossy(message);
   const auto line = format_line(level, target, message, std::chrono::system_clock::now());
   const Record record{level, target, message, line};
   for (const auto& sink : *sinks) {

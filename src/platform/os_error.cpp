@@ -1,4 +1,4 @@
-#include "util/os_error.h"
+#include "platform/os_error.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "platform/win32.h"
 #endif
 
-namespace vlm_print_server::util {
+namespace vlm_print_server::platform {
 
 std::string os_error_text(int code) {
 #ifdef _WIN32
@@ -38,4 +38,4 @@ std::string os_error_text(const std::error_code& ec) {
   return os_error_text(ec.value());
 }
 
-}  // namespace vlm_print_server::util
+}  // namespace vlm_print_server::platform

@@ -1,4 +1,4 @@
-#include "main/log_setup.h"
+#include "log/log_setup.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "main/app_paths.h"
-#include "main/glib_log_bridge.h"
-#include "main/logging.h"
-#include "util/os_error.h"
+#include "log/glib_log_bridge.h"
+#include "log/logging.h"
+#include "platform/os_error.h"
+#include "platform/path_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -85,7 +85,7 @@ std::expected<std::shared_ptr<Sink>, std::string> open_file_output(
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    return std::unexpected(util::os_error_text(static_cast<int>(GetLastError())));
+    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
   return std::make_shared<WindowsFileOutput>(handle);
 }
 
@@ -149,32 +149,35 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
   fs::create_directories(options.log_dir, ec);
   if (ec) {
     return std::unexpected(fmt::format("Failed to create log directory {}: {}",
-                                       path_to_text(options.log_dir), util::os_error_text(ec)));
+                                       platform::path_to_text(options.log_dir),
+                                       platform::os_error_text(ec)));
   }
-  const fs::path file = options.log_dir / log_file_name();
+  const fs::path file = options.log_dir / options.file_name;
 
   // The size rule is applied here only; while the program runs the file just grows.
   const bool exists = fs::exists(file, ec);
   if (ec) {
-    return std::unexpected(fmt::format("Failed to inspect log file {}: {}", path_to_text(file),
-                                       util::os_error_text(ec)));
+    return std::unexpected(fmt::format("Failed to inspect log file {}: {}",
+                                       platform::path_to_text(file), platform::os_error_text(ec)));
   }
   if (exists) {
     const auto size = fs::file_size(file, ec);
     if (ec) {
-      return std::unexpected(fmt::format("Failed to inspect log file {}: {}", path_to_text(file),
-                                         util::os_error_text(ec)));
+      return std::unexpected(fmt::format("Failed to inspect log file {}: {}",
+                                         platform::path_to_text(file),
+                                         platform::os_error_text(ec)));
     }
     if (size > LOG_FILE_SIZE_LIMIT && !fs::remove(file, ec) && ec) {
-      return std::unexpected(fmt::format("Failed to delete log file {}: {}", path_to_text(file),
-                                         util::os_error_text(ec)));
+      return std::unexpected(fmt::format("Failed to delete log file {}: {}",
+                                         platform::path_to_text(file),
+                                         platform::os_error_text(ec)));
     }
   }
 
   auto file_output = open_file_output(file);
   if (!file_output) {
-    return std::unexpected(
-        fmt::format("Failed to open log file {}: {}", path_to_text(file), file_output.error()));
+    return std::unexpected(fmt::format("Failed to open log file {}: {}",
+                                       platform::path_to_text(file), file_output.error()));
   }
   std::vector<std::shared_ptr<Sink>> outputs{std::move(*file_output)};
   try {

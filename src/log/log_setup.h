@@ -39,10 +39,11 @@ void set_page_log_emitter(std::shared_ptr<PageLogEmitter> emitter);
 
 struct LogSetupOptions {
   std::filesystem::path log_dir;  // the application's log folder
+  std::string file_name;          // the log file's name in it
   bool standard_output = true;    // tests leave standard output alone
 };
 
-// Creates the folder when missing, applies the size rule to "{product}.log", opens it for
+// Creates the folder when missing, applies the size rule to the file, opens it for
 // appending and installs the three outputs (replacing any earlier ones). Returns the file's path,
 // or a text saying what failed. On Linux it also routes GLib's log records here.
 std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOptions& options);

@@ -1,4 +1,4 @@
-#include "main/logging.h"
+#include "log/logging.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_setup.h"
 #include "main/app_paths.h"
-#include "main/log_setup.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 
@@ -55,7 +55,8 @@ class LogSetupTest : public ::testing::Test {
     set_page_log_emitter(nullptr);
   }
   std::filesystem::path setup(bool with_stdout = false) {
-    auto file = setup_logging({folder.path() / "logs", with_stdout});
+    auto file =
+        setup_logging({folder.path() / "logs", vlm_print_server::log_file_name(), with_stdout});
     EXPECT_TRUE(file.has_value()) << file.error();
     return file.value_or(std::filesystem::path());
   }
@@ -231,7 +232,8 @@ TEST_F(LogSetupTest, BytesThatAreNotUtf8NeverReachTheFile) {
 
 TEST_F(LogSetupTest, FolderThatCannotBeCreatedFailsTheSetUp) {
   ScratchFolder::write(folder.path() / "plain-file", "x");
-  const auto result = setup_logging({folder.path() / "plain-file" / "logs", false});
+  const auto result = setup_logging(
+      {folder.path() / "plain-file" / "logs", vlm_print_server::log_file_name(), false});
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), testing::HasSubstr("Failed to create log directory"));
 }
@@ -251,37 +253,6 @@ TEST_F(LogSetupTest, GlibRecordsUseTheirDomainAsTarget) {
       {Level::Info, "Gtk", "info"},
   };
   EXPECT_EQ(capture.records(), expected);
-}
-
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvOverride() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-TEST(AppLogDirTest, XdgStateHomeThenHomeElseUnknown) {
-  struct Case {
-    const char* state;
-    const char* home;
-    std::string expected;
-  };
-  for (const auto& c :
-       {Case{"/x/state", "/home/u", "/x/state/com.vellomar.printserver/logs"},
-        Case{nullptr, "/home/u", "/home/u/.local/state/com.vellomar.printserver/logs"},
-        Case{"relative", "/home/u", "/home/u/.local/state/com.vellomar.printserver/logs"},
-        Case{nullptr, nullptr, "error: unknown path"}}) {
-    EnvOverride state("XDG_STATE_HOME", c.state);
-    EnvOverride home("HOME", c.home);
-    const auto dir = vlm_print_server::app_log_dir();
-    EXPECT_EQ(dir ? dir->string() : "error: " + dir.error(), c.expected);
-  }
 }
 
 }  // namespace

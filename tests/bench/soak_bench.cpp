@@ -1,0 +1,265 @@
+// A soak of a running print service on this machine: N keep-alive clients each send M badge jobs
+// over loopback, in rounds; then it waits for the delayed deletion and reports what went wrong.
+// Prints figures only.
+//
+//   soak_bench --port P [--clients N] [--jobs M] [--rounds R] [--pid PID] [--job-dir DIR]
+//              [--wait SECONDS]
+//
+// Defaults: 8 clients, 1,000 jobs each, 4 rounds, the service found by its listening socket
+// (it must run as this user), the default job folder, 35 s of waiting (the 30 s deletion delay
+// and some room). Reports errors (answers other than 200, broken connections), job ids that
+// repeat, job files still there after the wait, and the service's resident memory and open
+// descriptors at the start, after each round and at the end.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/job_files.h"
+#include "support/http_client.h"
+#include "support/png_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Bounds, so that a mistyped number cannot run for days.
+constexpr int kMaxClients = 64;
+constexpr int kMaxJobs = 100'000;
+constexpr int kMaxWaitSeconds = 600;
+constexpr auto kDeadline = std::chrono::hours(2);
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: soak_bench --port P [--clients N<=%d] [--jobs M<=%d] [--rounds R] "
+               "[--pid PID] [--job-dir DIR] [--wait SECONDS<=%d]\n",
+               kMaxClients, kMaxJobs, kMaxWaitSeconds);
+  return 2;
+}
+
+// The process that listens on the loopback or wildcard port, found through its socket's inode.
+std::optional<long> listening_pid(unsigned port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  std::set<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  if (inodes.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.rfind("socket:[", 0) != 0) continue;
+      if (inodes.count(target.substr(8, target.size() - 9)) != 0) return std::stol(name);
+    }
+  }
+  return std::nullopt;
+}
+
+struct Usage {
+  long rss_kb = -1;
+  long descriptors = -1;
+};
+
+Usage usage_of(long pid) {
+  Usage usage;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kb = std::stol(line.substr(6));
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  if (!ec) usage.descriptors = n;
+  return usage;
+}
+
+void print_usage(const char* when, const Usage& u) {
+  std::printf("%-22s RSS %8.1f MB   descriptors %ld\n", when, u.rss_kb / 1024.0, u.descriptors);
+  std::fflush(stdout);
+}
+
+struct Totals {
+  std::mutex mutex;
+  std::vector<std::string> job_ids;
+  std::map<std::string, int> errors;  // what went wrong, how often
+  long ok = 0;
+};
+
+void run_client(std::uint16_t port, const std::string& body, int jobs, Totals& totals) {
+  static const std::regex job_id(R"re("job_id":"([0-9]+)")re");
+  std::optional<vlm_test::HttpConnection> connection;
+  std::vector<std::string> ids;
+  std::map<std::string, int> errors;
+  for (int i = 0; i < jobs; ++i) {
+    try {
+      if (!connection) connection.emplace(port);
+      auto response = connection->request("POST", "/", body);
+      if (!response) {
+        ++errors["connection ended before the answer"];
+        connection.reset();
+        continue;
+      }
+      std::smatch match;
+      if (response->status != 200) {
+        ++errors[fmt::format("{} {}", response->status, response->body.substr(0, 120))];
+      } else if (!std::regex_search(response->body, match, job_id)) {
+        ++errors["200 without a job id: " + response->body.substr(0, 120)];
+      } else {
+        ids.push_back(match[1]);
+      }
+      const auto connection_header = response->header("Connection");
+      if (connection_header && *connection_header == "close") connection.reset();
+    } catch (const std::exception& e) {
+      ++errors[std::string("client: ") + e.what()];
+      connection.reset();
+    }
+  }
+  std::lock_guard lock(totals.mutex);
+  totals.ok += static_cast<long>(ids.size());
+  totals.job_ids.insert(totals.job_ids.end(), ids.begin(), ids.end());
+  for (const auto& [what, n] : errors) totals.errors[what] += n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned port = 0;
+  int clients = 8, jobs = 1000, rounds = 4, wait_s = 35;
+  std::optional<long> pid;
+  fs::path job_dir;
+  try {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string arg = argv[i];
+      const std::string value = argv[i + 1];
+      if (arg == "--port")
+        port = static_cast<unsigned>(std::stoul(value));
+      else if (arg == "--clients")
+        clients = std::stoi(value);
+      else if (arg == "--jobs")
+        jobs = std::stoi(value);
+      else if (arg == "--rounds")
+        rounds = std::stoi(value);
+      else if (arg == "--pid")
+        pid = std::stol(value);
+      else if (arg == "--job-dir")
+        job_dir = value;
+      else if (arg == "--wait")
+        wait_s = std::stoi(value);
+      else
+        return usage();
+    }
+  } catch (const std::exception&) {
+    return usage();
+  }
+  if (argc % 2 == 0 || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
+      jobs < 1 || jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 ||
+      wait_s > kMaxWaitSeconds)
+    return usage();
+  if (!pid) pid = listening_pid(port);
+  if (!pid) {
+    std::fprintf(stderr, "no process of this user listens on port %u (give --pid)\n", port);
+    return 1;
+  }
+  if (job_dir.empty()) {
+    auto found = vlm_print_server::server::default_job_dir();
+    if (!found) {
+      std::fprintf(stderr, "%s\n", found.error().c_str());
+      return 1;
+    }
+    job_dir = *found;
+  }
+
+  // A watchdog: the client has no time-outs of its own, so a service that stops answering would
+  // otherwise hold the soak for ever.
+  std::thread([] {
+    std::this_thread::sleep_for(kDeadline);
+    std::fprintf(
+        stderr, "soak: gave up after %ld minutes\n",
+        static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(kDeadline).count()));
+    std::_Exit(3);
+  }).detach();
+
+  const std::string badge = vlm_test::make_badge_png();
+  const std::string body =
+      fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(badge));
+  std::printf(
+      "soak: %d clients x %d jobs on 127.0.0.1:%u (service pid %ld), %d rounds, job "
+      "folder %s\n",
+      clients, jobs, port, *pid, rounds, job_dir.c_str());
+  print_usage("start", usage_of(*pid));
+
+  Totals totals;
+  const auto started = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    const int per_client = jobs / rounds + (round < jobs % rounds ? 1 : 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back(
+          [&] { run_client(static_cast<std::uint16_t>(port), body, per_client, totals); });
+    for (auto& t : threads) t.join();
+    print_usage(fmt::format("after round {}", round + 1).c_str(), usage_of(*pid));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::set<std::string> unique(totals.job_ids.begin(), totals.job_ids.end());
+  long errors = 0;
+  for (const auto& [what, n] : totals.errors) errors += n;
+  std::printf("jobs: %ld printed, %ld errors in %.1f s (%.1f jobs/s)\n", totals.ok, errors, seconds,
+              totals.ok / seconds);
+  for (const auto& [what, n] : totals.errors) std::printf("  %6d x %s\n", n, what.c_str());
+  std::printf("job ids: %zu unique, %zu repeated\n", unique.size(),
+              totals.job_ids.size() - unique.size());
+
+  std::printf("waiting %d s for the delayed deletion...\n", wait_s);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(wait_s));
+  long left = 0, others = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(job_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto dot = name.find('.');
+    if (name.rfind("print_", 0) == 0 && dot != std::string::npos &&
+        unique.count(name.substr(6, dot - 6)) != 0)
+      ++left;
+    else
+      ++others;
+  }
+  std::printf("job files left after %d s: %ld of this soak's jobs (%ld other files in %s)\n",
+              wait_s, left, others, job_dir.c_str());
+  print_usage("end", usage_of(*pid));
+  return errors == 0 && unique.size() == totals.job_ids.size() && left == 0 ? 0 : 1;
+}

@@ -1,0 +1,42 @@
+#include "main/app_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvOverride() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(AppLogDirTest, XdgStateHomeThenHomeElseUnknown) {
+  struct Case {
+    const char* state;
+    const char* home;
+    std::string expected;
+  };
+  for (const auto& c :
+       {Case{"/x/state", "/home/u", "/x/state/com.vellomar.printserver/logs"},
+        Case{nullptr, "/home/u", "/home/u/.local/state/com.vellomar.printserver/logs"},
+        Case{"relative", "/home/u", "/home/u/.local/state/com.vellomar.printserver/logs"},
+        Case{nullptr, nullptr, "error: unknown path"}}) {
+    EnvOverride state("XDG_STATE_HOME", c.state);
+    EnvOverride home("HOME", c.home);
+    const auto dir = vlm_print_server::app_log_dir();
+    EXPECT_EQ(dir ? dir->string() : "error: " + dir.error(), c.expected);
+  }
+}
+
+}  // namespace
