@@ -22,7 +22,9 @@ using vlm_print_server::server::decode_base64_in_place;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool is_symbol(unsigned char c) { return kAlphabet.find(static_cast<char>(c)) != std::string_view::npos; }
+bool is_symbol(unsigned char c) {
+  return kAlphabet.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::string encode(std::string_view bytes) {
   std::string out;

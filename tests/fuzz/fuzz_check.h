@@ -19,13 +19,13 @@ namespace vlm_fuzz {
 
 }  // namespace vlm_fuzz
 
-#define FUZZ_CHECK(condition)                                              \
-  do {                                                                     \
+#define FUZZ_CHECK(condition)                                                          \
+  do {                                                                                 \
     if (!(condition)) ::vlm_fuzz::property_broken(#condition, __FILE__, __LINE__, {}); \
   } while (false)
 
 // The same, with a text that says what was seen.
-#define FUZZ_CHECK_MSG(condition, detail)                                         \
-  do {                                                                            \
+#define FUZZ_CHECK_MSG(condition, detail)                                                    \
+  do {                                                                                       \
     if (!(condition)) ::vlm_fuzz::property_broken(#condition, __FILE__, __LINE__, (detail)); \
   } while (false)

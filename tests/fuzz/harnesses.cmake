@@ -9,6 +9,8 @@ foreach(src IN LISTS VLM_FUZZ_HARNESSES)
   if(VLM_FUZZ)
     add_executable(${harness} ${src})
     target_link_options(${harness} PRIVATE -fsanitize=fuzzer)
+    # Debian's libFuzzer is built on libstdc++; the harness itself uses libc++.
+    target_link_libraries(${harness} PRIVATE -Wl,--push-state,--no-as-needed stdc++ -Wl,--pop-state)
   else()
     set(harness ${harness}_replay)
     add_executable(${harness} ${src} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)

@@ -1,5 +1,6 @@
 // The print request reader: the whole body as it arrives, through both roads.
-//  - The reading ends in a request or in one of the two documented texts, nothing else.
+//  - The reading ends in a request or in one of the two documented texts, nothing else, whether
+//    the body is handed over or only shown.
 //  - A body that the JSON road reads gives exactly that request; written back as JSON it reads
 //    the same again.
 //  - Where nlohmann's strict reader takes the body whole, the JSON road agrees with what the body
@@ -19,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
+#include "platform/utf8.h"
 #include "server/print_request.h"
-#include "util/utf8.h"
 
 namespace {
 
@@ -35,21 +36,25 @@ std::string show(const PrintRequest& r) {
 // --- The JSON road, as nlohmann's DOM sees the body (only when it reads it at all). ---
 
 struct DomReading {
-  bool parsed = false;             // nlohmann took the body
+  bool parsed = false;                  // nlohmann took the body
   std::optional<PrintRequest> request;  // what the body says, when it is a valid request
 };
 
-std::optional<std::optional<std::string>> optional_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
-  return std::nullopt;
+// Null or a string; false for any other value.
+bool read_optional_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
 }
 
-std::optional<std::optional<std::uint32_t>> optional_copies(const Json& v) {
-  if (v.is_null()) return std::optional<std::uint32_t>{};
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v.get<std::uint64_t>())};
-  return std::nullopt;
+// Null or an integer 0..4294967295 written without sign, fraction or exponent.
+bool read_optional_copies(const Json& v, std::optional<std::uint32_t>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  return true;
 }
 
 DomReading read_with_dom(std::string_view body) {
@@ -78,24 +83,18 @@ DomReading read_with_dom(std::string_view body) {
     const auto image = value.find("image");
     if (image == value.end() || !image->is_string()) return out;
     request.image = image->get<std::string>();
-    if (const auto format = value.find("format"); format != value.end()) {
-      auto read = optional_text(*format);
-      if (!read) return out;
-      request.format = *read;
-    }
-    if (const auto copies = value.find("copies"); copies != value.end()) {
-      auto read = optional_copies(*copies);
-      if (!read) return out;
-      request.copies = *read;
-    }
+    if (const auto format = value.find("format");
+        format != value.end() && !read_optional_text(*format, request.format))
+      return out;
+    if (const auto copies = value.find("copies");
+        copies != value.end() && !read_optional_copies(*copies, request.copies))
+      return out;
   } else if (value.is_array()) {
     if (value.size() != 3 || !value[0].is_string()) return out;
     request.image = value[0].get<std::string>();
-    auto format = optional_text(value[1]);
-    auto copies = optional_copies(value[2]);
-    if (!format || !copies) return out;
-    request.format = *format;
-    request.copies = *copies;
+    if (!read_optional_text(value[1], request.format) ||
+        !read_optional_copies(value[2], request.copies))
+      return out;
   } else {
     return out;
   }
@@ -135,8 +134,8 @@ std::map<std::string, std::string> form_from_rules(std::string_view text) {
     if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
       std::string key = percent_decoded(piece.substr(0, eq));
       std::string value = percent_decoded(piece.substr(eq + 1));
-      if (vlm_print_server::util::is_valid_utf8(key) &&
-          vlm_print_server::util::is_valid_utf8(value))
+      if (vlm_print_server::platform::is_valid_utf8(key) &&
+          vlm_print_server::platform::is_valid_utf8(value))
         form[std::move(key)] = std::move(value);
     }
     if (amp == std::string_view::npos) break;
@@ -174,6 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto parsed = parse_print_request(body);
   const auto json = read_print_request(body);
+  // The handler's way: the body handed over whole.
+  const auto taken = parse_print_request(std::string(body));
+  FUZZ_CHECK(taken == parsed);
 
   // Either road ends in a request or in one of the two documented texts.
   if (!parsed)
@@ -190,15 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json) {
     FUZZ_CHECK(parsed && *parsed == *json);
     // The texts that the JSON road takes are UTF-8; written back they read the same.
-    FUZZ_CHECK(vlm_print_server::util::is_valid_utf8(json->image));
-    FUZZ_CHECK(!json->format || vlm_print_server::util::is_valid_utf8(*json->format));
+    FUZZ_CHECK(vlm_print_server::platform::is_valid_utf8(json->image));
+    FUZZ_CHECK(!json->format || vlm_print_server::platform::is_valid_utf8(*json->format));
     const auto again = read_print_request(write_as_json(*json));
     FUZZ_CHECK(again && *again == *json);
     return 0;
   }
 
   // The form road.
-  const std::string text = vlm_print_server::util::to_utf8_lossy(body);
+  const std::string text = vlm_print_server::platform::to_utf8_lossy(body);
   const FormMap form = parse_form_data(text);
   const auto expected_form = form_from_rules(text);
   FUZZ_CHECK(form.size() == expected_form.size());

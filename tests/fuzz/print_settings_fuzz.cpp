@@ -25,6 +25,7 @@ namespace {
 using namespace vlm_print_server::print;
 using vlm_print_server::invalid_args_error;
 using vlm_print_server::missing_key_reason;
+using vlm_print_server::read_print_settings_arg;
 using Json = nlohmann::json;
 using Result = std::expected<PrintSettings, std::string>;
 
@@ -45,7 +46,8 @@ std::expected<ScaleMode, std::string> scale_of(const Json& v) {
   if (!v.is_object()) return std::unexpected(type_error(v, "string or map"));
   if (v.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
   auto mode = by_name(v.begin().key());
-  if (mode && !v.begin().value().is_null()) return std::unexpected(type_error(v.begin().value(), "unit"));
+  if (mode && !v.begin().value().is_null())
+    return std::unexpected(type_error(v.begin().value(), "unit"));
   return mode;
 }
 
@@ -65,9 +67,9 @@ std::optional<std::string> field(PrintSettings& s, std::string_view key, const J
       return type_error(v, "a string");
   } else if (key == "paper_id") {
     if (v.is_number_integer()) {
-      const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 32767
-                                               : v.get<std::int64_t>() >= -32768 &&
-                                                     v.get<std::int64_t>() <= 32767;
+      const bool fits = v.is_number_unsigned()
+                            ? v.get<std::uint64_t>() <= 32767
+                            : v.get<std::int64_t>() >= -32768 && v.get<std::int64_t>() <= 32767;
       if (!fits) return "invalid value: " + describe_json_value(v) + ", expected i16";
       s.paper_id = static_cast<std::int16_t>(v.get<std::int64_t>());
     } else if (!v.is_null()) {
@@ -84,7 +86,8 @@ Result reference(const Json& v) {
     for (const auto& [key, value] : v.items())
       if (auto reason = field(s, key, value)) return std::unexpected(*reason);
     for (const char* required : {"orientation", "quality", "scale"})
-      if (!v.contains(required)) return std::unexpected("missing field `" + std::string(required) + "`");
+      if (!v.contains(required))
+        return std::unexpected("missing field `" + std::string(required) + "`");
     return s;
   }
   if (v.is_array()) {
@@ -125,13 +128,16 @@ void check_written(const PrintSettings& s) {
 
   // One line: the five fields in order (no regex: texts may be long).
   const std::string line = format_print_settings_debug(s);
-  const std::string scale = ", scale: " + std::string(format_scale_mode_debug(s.scale)) + ", media_size: ";
+  const std::string scale =
+      ", scale: " + std::string(format_scale_mode_debug(s.scale)) + ", media_size: ";
   const std::string paper =
       ", paper_id: " + (s.paper_id ? "Some(" + std::to_string(*s.paper_id) + ")" : "None") + " }";
   FUZZ_CHECK_MSG(line.starts_with("PrintSettings { orientation: \"") && line.ends_with(paper) &&
-                     line.find(scale) != std::string::npos && line.find("\", quality: \"") != std::string::npos,
+                     line.find(scale) != std::string::npos &&
+                     line.find("\", quality: \"") != std::string::npos,
                  line);
-  for (const char c : line) FUZZ_CHECK_MSG(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, line);
+  for (const char c : line)
+    FUZZ_CHECK_MSG(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, line);
   FUZZ_CHECK(format_print_settings_debug(std::optional<PrintSettings>(s)) == "Some(" + line + ")");
 }
 
@@ -161,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (inner)
       FUZZ_CHECK(whole == inner);
     else
-      FUZZ_CHECK(!whole && whole.error() == invalid_args_error(kCommand, "settings", inner.error()));
+      FUZZ_CHECK(!whole &&
+                 whole.error() == invalid_args_error(kCommand, "settings", inner.error()));
   } else {
-    FUZZ_CHECK(!whole && whole.error() == invalid_args_error(kCommand, "settings",
-                                                             missing_key_reason(kCommand, "settings")));
+    FUZZ_CHECK(!whole &&
+               whole.error() == invalid_args_error(kCommand, "settings",
+                                                   missing_key_reason(kCommand, "settings")));
   }
 
   // A text argument: the string itself, or the invalid-arguments text.
@@ -172,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.is_object() && value.contains("id") && value["id"].is_string())
     FUZZ_CHECK(id && *id == value["id"].get<std::string>());
   else
-    FUZZ_CHECK(!id && id.error().starts_with("invalid args `id` for command `set_selected_printer`: "));
+    FUZZ_CHECK(!id &&
+               id.error().starts_with("invalid args `id` for command `set_selected_printer`: "));
   return 0;
 }
