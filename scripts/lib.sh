@@ -13,8 +13,15 @@ vlm_install_deps() {
   [ ${#lists[@]} -gt 0 ] || lists=("$vlm_root"/scripts/deps/*.txt)
   local wanted missing=()
   wanted=$(grep -hv '^\s*#' "${lists[@]}" | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+  # A name that an installed package provides counts as present (a Node.js build that carries
+  # its own npm provides and conflicts with Debian's npm).
+  local provided
+  provided=$(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+    sed -n 's/^ii *|//p' | tr ',' '\n' | sed 's/([^)]*)//g; s/^ *//; s/ *$//' | sed '/^$/d' | sort -u)
   for pkg in $wanted; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" && continue
+    grep -qxF "$pkg" <<<"$provided" && continue
+    missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"

@@ -192,31 +192,85 @@ HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UI
   return S_OK;
 }
 
+// A frame holds its decoded picture, or, for a PNG the direct reader handles, only its path and
+// size: such a frame is decoded when its pixels are asked for, and a request for the whole
+// picture in BGRA (the converter's) is decoded straight into the caller's buffer, as the system's
+// codecs stream rows, so a large image is never held twice.
 class Frame final : public ComObject<IWICBitmapFrameDecode> {
  public:
   explicit Frame(std::shared_ptr<const DecodedImage> image)
-      : ComObject("BitmapFrameDecode"), image_(std::move(image)) {}
+      : ComObject("BitmapFrameDecode"),
+        image_(std::move(image)),
+        width_(image_->width),
+        height_(image_->height) {}
+  Frame(std::string path, vlm_stand_in::PngSize size)
+      : ComObject("BitmapFrameDecode"),
+        path_(std::move(path)),
+        width_(static_cast<UINT>(size.width)),
+        height_(static_cast<UINT>(size.height)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
   }
   HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
     if (const auto result = injected_call("GetSize")) return *result;
     if (width == nullptr || height == nullptr) return E_INVALIDARG;
-    *width = image_->width;
-    *height = image_->height;
+    *width = width_;
+    *height = height_;
     claimed_size(*width, *height);
     return S_OK;
   }
   // The frame's own format: 32-bit RGBA, straight alpha.
   HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT stride, UINT buffer_size,
                                        BYTE* buffer) override {
-    UINT width = image_->width, height = image_->height;
-    claimed_size(width, height);
-    if (width != image_->width || height != image_->height) return E_FAIL;
     WICRect area{};
-    if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
-        FAILED(hr))
+    if (const HRESULT hr = check_request(rect, stride, buffer_size, buffer, area); FAILED(hr))
       return hr;
+    if (const HRESULT hr = decoded(); FAILED(hr)) return hr;
+    copy_rgba(area, stride, buffer);
+    return S_OK;
+  }
+
+  // The whole picture in BGRA, for the converter: decoded into the buffer when it has not been
+  // decoded yet, else copied and swapped.
+  HRESULT copy_whole_bgra(UINT stride, UINT buffer_size, BYTE* buffer) {
+    WICRect area{};
+    if (const HRESULT hr = check_request(nullptr, stride, buffer_size, buffer, area); FAILED(hr))
+      return hr;
+    if (!image_ && vlm_stand_in::read_png_bgra(path_, buffer, stride, static_cast<int>(width_),
+                                               static_cast<int>(height_)))
+      return S_OK;
+    if (const HRESULT hr = decoded(); FAILED(hr)) return hr;
+    copy_rgba(area, stride, buffer);
+    swap_red_blue(area, stride, buffer);
+    return S_OK;
+  }
+
+  static void swap_red_blue(const WICRect& area, UINT stride, BYTE* buffer) {
+    for (INT y = 0; y < area.Height; ++y) {
+      BYTE* p = buffer + static_cast<std::size_t>(y) * stride;
+      for (INT x = 0; x < area.Width; ++x, p += 4) std::swap(p[0], p[2]);
+    }
+  }
+
+ private:
+  HRESULT check_request(const WICRect* rect, UINT stride, UINT buffer_size, const BYTE* buffer,
+                        WICRect& area) const {
+    UINT width = width_, height = height_;
+    claimed_size(width, height);
+    if (width != width_ || height != height_) return E_FAIL;
+    return check_copy(width, height, rect, stride, buffer_size, buffer, area);
+  }
+
+  HRESULT decoded() {
+    if (image_) return S_OK;
+    std::shared_ptr<const DecodedImage> image;
+    if (const HRESULT hr = decode(path_, image); FAILED(hr)) return hr;
+    if (image->width != width_ || image->height != height_) return WINCODEC_ERR_BADIMAGE;
+    image_ = std::move(image);
+    return S_OK;
+  }
+
+  void copy_rgba(const WICRect& area, UINT stride, BYTE* buffer) const {
     const int channels = image_->channels;
     const bool alpha = image_->alpha;
     const int source_stride = image_->stride;
@@ -236,11 +290,12 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
         dst[3] = alpha ? src[3] : 255;
       }
     }
-    return S_OK;
   }
 
- private:
-  std::shared_ptr<const DecodedImage> image_;
+  std::shared_ptr<const DecodedImage> image_;  // null until a lazy frame is decoded
+  std::string path_;
+  UINT width_ = 0;
+  UINT height_ = 0;
 };
 
 class Decoder final : public ComObject<IWICBitmapDecoder> {
@@ -261,6 +316,10 @@ class Decoder final : public ComObject<IWICBitmapDecoder> {
     if (index != 0) return WINCODEC_ERR_FRAMEMISSING;
     std::lock_guard lock(mutex_);
     if (!image_) {
+      if (const auto size = vlm_stand_in::read_png_size(path_)) {
+        *frame = new Frame(path_, *size);
+        return S_OK;
+      }
       if (const HRESULT hr = decode(path_, image_); FAILED(hr)) return hr;
     }
     *frame = new Frame(image_);
@@ -310,13 +369,14 @@ class Converter final : public ComObject<IWICFormatConverter> {
     if (const HRESULT hr = check_copy(width, height, rect, stride, buffer_size, buffer, area);
         FAILED(hr))
       return hr;
+    auto* frame = dynamic_cast<Frame*>(source_);
+    if (frame != nullptr && area.X == 0 && area.Y == 0 && static_cast<UINT>(area.Width) == width &&
+        static_cast<UINT>(area.Height) == height)
+      return frame->copy_whole_bgra(stride, buffer_size, buffer);
     if (const HRESULT hr = source_->CopyPixels(&area, stride, buffer_size, buffer); FAILED(hr))
       return hr;
     // RGBA to BGRA in place; alpha stays straight.
-    for (INT y = 0; y < area.Height; ++y) {
-      BYTE* p = buffer + static_cast<std::size_t>(y) * stride;
-      for (INT x = 0; x < area.Width; ++x, p += 4) std::swap(p[0], p[2]);
-    }
+    Frame::swap_red_blue(area, stride, buffer);
     return S_OK;
   }
 

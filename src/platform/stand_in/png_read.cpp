@@ -36,8 +36,9 @@ struct Reader {
 };
 
 // The row setup and transformations are those of gdk-pixbuf's PNG loader, so the rows match.
-bool read_into(Reader& r, FILE* file, PngPixels& out, std::vector<png_bytep>& rows) {
-  if (setjmp(png_jmpbuf(r.png))) return false;
+// With `bgra` the rows come as 32-bit BGRA instead (255 where the image has no alpha). Fills in
+// the size and layout; false for anything this reader does not handle.
+bool set_up(Reader& r, FILE* file, bool bgra, PngPixels& out) {
   png_init_io(r.png, file);
 #ifdef PNG_IGNORE_ADLER32
   png_set_option(r.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
@@ -49,49 +50,113 @@ bool read_into(Reader& r, FILE* file, PngPixels& out, std::vector<png_bytep>& ro
   if (width == 0 || height == 0 || width > 65535 || height > 65535) return false;
   if (color == PNG_COLOR_TYPE_PALETTE && depth <= 8) png_set_expand(r.png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand(r.png);
-  if (png_get_valid(r.png, r.info, PNG_INFO_tRNS)) png_set_expand(r.png);
+  const bool trns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+  if (trns) png_set_expand(r.png);
   if (depth == 16) png_set_strip_16(r.png);
   if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA)
     png_set_gray_to_rgb(r.png);
+  const bool has_alpha = trns || (color & PNG_COLOR_MASK_ALPHA) != 0;
+  if (bgra) {
+    png_set_bgr(r.png);
+    if (!has_alpha) png_set_filler(r.png, 0xFF, PNG_FILLER_AFTER);
+  }
   if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
   const int channels = png_get_channels(r.png, r.info);
   const int out_color = png_get_color_type(r.png, r.info);
   if (png_get_bit_depth(r.png, r.info) != 8) return false;
-  if (!(channels == 3 && out_color == PNG_COLOR_TYPE_RGB) &&
-      !(channels == 4 && out_color == PNG_COLOR_TYPE_RGB_ALPHA))
+  if (bgra) {
+    if (channels != 4 || (out_color & PNG_COLOR_MASK_COLOR) == 0) return false;
+  } else if (!(channels == 3 && out_color == PNG_COLOR_TYPE_RGB) &&
+             !(channels == 4 && out_color == PNG_COLOR_TYPE_RGB_ALPHA)) {
     return false;
+  }
   const std::size_t stride = (static_cast<std::size_t>(width) * channels + 3) & ~std::size_t{3};
   if (png_get_rowbytes(r.png, r.info) > stride) return false;
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);
   out.channels = channels;
   out.stride = stride;
+  return true;
+}
+
+bool read_into(Reader& r, FILE* file, PngPixels& out, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  if (!set_up(r, file, false, out)) return false;
+  const auto height = static_cast<std::size_t>(out.height);
   // Not zeroed: every row is written by the decoder.
-  out.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(stride * height);
+  out.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(out.stride * height);
   rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.pixels.get() + stride * y;
+  for (std::size_t y = 0; y < height; ++y) rows[y] = out.pixels.get() + out.stride * y;
   png_read_image(r.png, rows.data());
   png_read_end(r.png, nullptr);
   return true;
 }
 
-}  // namespace
+bool header_into(Reader& r, FILE* file, PngPixels& out) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  return set_up(r, file, true, out);
+}
 
-std::optional<PngPixels> read_png(const std::string& path) {
-  File file(path);
-  if (file.f == nullptr) return std::nullopt;
+bool bgra_into(Reader& r, FILE* file, std::uint8_t* buffer, std::size_t stride, int width,
+               int height, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  PngPixels layout;
+  if (!set_up(r, file, true, layout)) return false;
+  if (layout.width != width || layout.height != height ||
+      stride < static_cast<std::size_t>(width) * 4)
+    return false;
+  rows.resize(static_cast<std::size_t>(height));
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = buffer + stride * y;
+  png_read_image(r.png, rows.data());
+  png_read_end(r.png, nullptr);
+  return true;
+}
+
+// The file, positioned at its start, when it begins with the PNG signature.
+bool is_png(const File& file) {
+  if (file.f == nullptr) return false;
   png_byte signature[8];
   if (std::fread(signature, 1, sizeof signature, file.f) != sizeof signature ||
       png_sig_cmp(signature, 0, sizeof signature) != 0)
-    return std::nullopt;
+    return false;
   std::rewind(file.f);
+  return true;
+}
+
+// Runs `read` with a reader of its own on the file, when the file is a PNG.
+template <class Read>
+bool with_reader(const std::string& path, Read read) {
+  File file(path);
+  if (!is_png(file)) return false;
   Reader reader;
-  if (reader.png == nullptr || reader.info == nullptr) return std::nullopt;
+  if (reader.png == nullptr || reader.info == nullptr) return false;
+  return read(reader, file.f);
+}
+
+}  // namespace
+
+std::optional<PngPixels> read_png(const std::string& path) {
   PngPixels out;
   std::vector<png_bytep> rows;
-  if (!read_into(reader, file.f, out, rows)) return std::nullopt;
+  if (!with_reader(path, [&](Reader& r, FILE* f) { return read_into(r, f, out, rows); }))
+    return std::nullopt;
   return out;
+}
+
+std::optional<PngSize> read_png_size(const std::string& path) {
+  PngPixels layout;
+  if (!with_reader(path, [&](Reader& r, FILE* f) { return header_into(r, f, layout); }))
+    return std::nullopt;
+  return PngSize{layout.width, layout.height};
+}
+
+bool read_png_bgra(const std::string& path, std::uint8_t* buffer, std::size_t stride, int width,
+                   int height) {
+  std::vector<png_bytep> rows;
+  return with_reader(path, [&](Reader& r, FILE* f) {
+    return bgra_into(r, f, buffer, stride, width, height, rows);
+  });
 }
 
 }  // namespace vlm_stand_in

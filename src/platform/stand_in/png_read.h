@@ -24,4 +24,19 @@ struct PngPixels {
 // nullopt when the file is not a PNG or is anything this reader does not handle the same way.
 std::optional<PngPixels> read_png(const std::string& path);
 
+struct PngSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The size of a PNG that this reader handles, from its header alone (the rows are not read).
+std::optional<PngSize> read_png_size(const std::string& path);
+
+// Decodes such a PNG straight into 32-bit BGRA rows, `stride` bytes apart from `buffer` on, in
+// the pixel values read_png gives (straight alpha, 255 where the image has none): one pass, no
+// buffer of its own. False when the file is not that PNG of that size or its data is broken
+// (what was written is then unspecified).
+bool read_png_bgra(const std::string& path, std::uint8_t* buffer, std::size_t stride, int width,
+                   int height);
+
 }  // namespace vlm_stand_in

@@ -121,6 +121,28 @@ TEST(PngRead, GivesTheRowsGdkPixbufGivesForEveryKind) {
       EXPECT_EQ(0, std::memcmp(got->pixels.get() + got->stride * y, want + stride * y, row))
           << "row " << y;
     g_object_unref(expected);
+
+    // The same pixels straight in BGRA, into a buffer with room at the end of each row.
+    const auto size = vlm_stand_in::read_png_size(path.string());
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->width, got->width);
+    EXPECT_EQ(size->height, got->height);
+    const std::size_t bgra_stride = static_cast<std::size_t>(got->width) * 4 + 8;
+    std::vector<std::uint8_t> bgra(bgra_stride * got->height);
+    ASSERT_TRUE(vlm_stand_in::read_png_bgra(path.string(), bgra.data(), bgra_stride, got->width,
+                                            got->height));
+    for (int y = 0; y < got->height; ++y) {
+      for (int x = 0; x < got->width; ++x) {
+        const std::uint8_t* src = got->pixels.get() + got->stride * y + x * got->channels;
+        const std::uint8_t* dst = bgra.data() + bgra_stride * y + x * 4;
+        const std::uint8_t alpha = got->channels == 4 ? src[3] : 255;
+        ASSERT_EQ((std::vector<int>{dst[0], dst[1], dst[2], dst[3]}),
+                  (std::vector<int>{src[2], src[1], src[0], alpha}))
+            << "pixel " << x << "," << y;
+      }
+    }
+    EXPECT_FALSE(vlm_stand_in::read_png_bgra(path.string(), bgra.data(), bgra_stride,
+                                             got->width + 1, got->height));
   }
 }
 
@@ -131,12 +153,15 @@ TEST(PngRead, LeavesWhatItCannotReadToGdkPixbuf) {
   write_kind(path, {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, false}, rng);
   std::filesystem::resize_file(path, std::filesystem::file_size(path) - 20);  // IDAT cut short
   EXPECT_FALSE(vlm_stand_in::read_png(path.string()).has_value());
+  std::vector<std::uint8_t> bgra(13 * 7 * 4);
+  EXPECT_FALSE(vlm_stand_in::read_png_bgra(path.string(), bgra.data(), 13 * 4, 13, 7));
   const auto text = dir.path() / "not.png";
   std::FILE* f = std::fopen(text.c_str(), "wb");
   std::fputs("GIF89a not a png at all", f);
   std::fclose(f);
   EXPECT_FALSE(vlm_stand_in::read_png(text.string()).has_value());
   EXPECT_FALSE(vlm_stand_in::read_png((dir.path() / "missing.png").string()).has_value());
+  EXPECT_FALSE(vlm_stand_in::read_png_size(text.string()).has_value());
 }
 
 }  // namespace

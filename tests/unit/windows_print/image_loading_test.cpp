@@ -182,6 +182,22 @@ TEST_F(ImageLoading, CopyFailuresAreReportedAndFreeTheBuffer) {
   EXPECT_EQ(pixels.error(), "Failed to copy pixel data: The image is unrecognized. (0x88982F60)");
 }
 
+TEST_F(ImageLoading, APngWhoseDataIsBrokenFailsWhenItsPixelsAreRead) {
+  // As the system's codecs stream rows, the data is read when the pixels are asked for; the
+  // header alone makes the frame.
+  const auto path = dir.path() / "cut.png";
+  vlm_test::write_image(path, "png", 64, 64, [](int x, int y) {
+    return Rgba{static_cast<std::uint8_t>(x * 37 + y), static_cast<std::uint8_t>(y * 11), 7, 255};
+  });
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  auto image = gdi::load_image_wic(path.string());
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width(), 64u);
+  const auto pixels = gdi::copy_bgra_pixels(*image);
+  ASSERT_FALSE(pixels);
+  EXPECT_TRUE(pixels.error().starts_with("Failed to copy pixel data: ")) << pixels.error();
+}
+
 TEST_F(ImageLoading, BuffersOf4GiBOrMoreAreRefused) {
   const auto path = dir.path() / "ok.png";
   vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });

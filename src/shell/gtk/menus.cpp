@@ -1,0 +1,169 @@
+// The tray icon, the window's menu bar and the About box.
+
+#include <string>
+#include <utility>
+
+#include "log/logging.h"
+#include "shell/gtk/gtk_app.h"
+
+namespace vlm_print_server::shell::gtk {
+namespace {
+
+// "&About" marks the access key the Windows way; GTK marks it with "_" (and a plain "_" doubles).
+std::string mnemonic_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      out += "__";
+    } else if (text[i] == '&' && i + 1 < text.size() && text[i + 1] != '&') {
+      out += '_';
+    } else if (text[i] == '&') {
+      out += '&';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct ItemAction {
+  GtkShellApp* app;
+  MenuItem item;
+  std::shared_ptr<MenuHandler> handler;
+};
+
+void run_item(GtkMenuItem*, gpointer data) {
+  auto* action = static_cast<ItemAction*>(data);
+  GtkShellApp& app = *action->app;
+  switch (action->item.kind) {
+    case MenuItemKind::Plain:
+      if (action->handler && *action->handler) (*action->handler)(app, MenuEvent{action->item.id});
+      break;
+    case MenuItemKind::About:
+      if (action->item.about) app.show_about(*action->item.about);
+      break;
+    case MenuItemKind::Hide:
+      if (GtkWindow* window = app.main_gtk_window()) gtk_widget_hide(GTK_WIDGET(window));
+      break;
+    case MenuItemKind::Quit:
+      app.exit(0);
+      break;
+    case MenuItemKind::HideOthers:
+    case MenuItemKind::ShowAll:
+    case MenuItemKind::Separator:
+    case MenuItemKind::Submenu:
+      break;
+  }
+}
+
+TrayIconEvent::Button tray_button(guint button) {
+  if (button == 1) return TrayIconEvent::Button::Left;
+  if (button == 3) return TrayIconEvent::Button::Right;
+  return TrayIconEvent::Button::Middle;
+}
+
+}  // namespace
+
+GtkWidget* GtkShellApp::build_menu_widget(const std::vector<MenuItem>& items, bool menu_bar,
+                                          std::shared_ptr<MenuHandler> handler) {
+  GtkWidget* menu = menu_bar ? gtk_menu_bar_new() : gtk_menu_new();
+  for (const MenuItem& item : items) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItemKind::Separator) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      widget = item.kind == MenuItemKind::Plain
+                   ? gtk_menu_item_new_with_label(item.text.c_str())
+                   : gtk_menu_item_new_with_mnemonic(mnemonic_text(item.text).c_str());
+      gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+      if (item.kind == MenuItemKind::Submenu) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget),
+                                  build_menu_widget(item.items, false, handler));
+      } else {
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(run_item), new ItemAction{this, item, handler},
+            [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
+            GConnectFlags{});
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+std::expected<void, std::string> GtkShellApp::set_app_menu(Menu menu) {
+  if (layout_ == nullptr) return std::unexpected(std::string("the window does not exist"));
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = build_menu_widget(menu.items, true, app_menu_handler_);
+  gtk_box_pack_start(GTK_BOX(layout_), menu_bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_);
+  return {};
+}
+
+void GtkShellApp::on_app_menu_event(MenuHandler handler) {
+  *app_menu_handler_ = std::move(handler);
+}
+
+void GtkShellApp::show_about(const AboutInfo& info) {
+  std::string text;
+  for (const std::string& line : about_lines(info)) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  // Owned by the window, not modal: the window stays usable while the box is open. Escape
+  // answers a dialog with its delete response, which closes it like OK.
+  GtkWidget* box = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), about_title(info).c_str());
+  // GTK 3 shows no picture for the message type by itself: the information icon is set here.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
+  gtk_widget_show(icon);
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
+}
+
+std::expected<void, std::string> GtkShellApp::build_tray_icon(TrayIconSpec spec) {
+  if (spec.icon.width == 0 || spec.icon.height == 0 ||
+      spec.icon.rgba.size() != std::size_t{spec.icon.width} * spec.icon.height * 4)
+    return std::unexpected(std::string("the tray icon's image is empty or incomplete"));
+  auto tray = std::make_unique<Tray>();
+  tray->on_menu = std::make_shared<MenuHandler>(std::move(spec.on_menu_event));
+  tray->on_icon = std::move(spec.on_icon_event);
+  tray->menu = build_menu_widget(spec.menu.items, false, tray->on_menu);
+  g_object_ref_sink(tray->menu);
+
+  GBytes* pixels = g_bytes_new(spec.icon.rgba.data(), spec.icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
+      static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4));
+  g_bytes_unref(pixels);
+  // Without a tray host (a bare X server) the icon is simply not shown.
+  tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+
+  auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
+    auto* app = static_cast<GtkShellApp*>(self);
+    Tray& tray = *app->tray_;
+    const bool released = event->type == GDK_BUTTON_RELEASE;
+    TrayIconEvent report{.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                                                  : TrayIconEvent::Kind::Click,
+                         .button = tray_button(event->button),
+                         .button_state = released ? TrayIconEvent::ButtonState::Up
+                                                  : TrayIconEvent::ButtonState::Down};
+    // Releasing the left or the right button opens the menu where the pointer is.
+    if (released && (event->button == 1 || event->button == 3))
+      gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), reinterpret_cast<GdkEvent*>(event));
+    if (tray.on_icon) tray.on_icon(*app, report);
+    return TRUE;
+  };
+  g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), this);
+  gtk_status_icon_set_visible(tray->icon, TRUE);
+  tray_ = std::move(tray);
+  return {};
+}
+
+}  // namespace vlm_print_server::shell::gtk

@@ -1,0 +1,288 @@
+// The shell's event operations and its plug-ins: logging, notifications (libnotify), dialogs
+// (GTK) and opening paths with the system's handler.
+
+#include <libnotify/notify.h>
+
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "log/logging.h"
+#include "shell/gtk/gtk_app.h"
+
+namespace vlm_print_server::shell::gtk {
+namespace {
+
+constexpr const char* kTarget = "vlm_print_server::shell";
+
+std::string text_member(const nlohmann::json& object, const char* key, std::string fallback = {}) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The page's options for a dialog: {options: {...}}, or the members given directly.
+const nlohmann::json& dialog_options(const nlohmann::json& args) {
+  if (args.is_object()) {
+    if (const auto it = args.find("options"); it != args.end() && it->is_object()) return *it;
+  }
+  return args;
+}
+
+class LoggingPlugin final : public Plugin {
+ public:
+  explicit LoggingPlugin(LogLocation location) : location_(std::move(location)) {}
+  std::string_view name() const override { return "log"; }
+  std::expected<void, std::string> setup(App&) override {
+    auto options = location_();
+    if (!options) return std::unexpected(options.error());
+    auto file = logging::setup_logging(*options);
+    if (!file) return std::unexpected(file.error());
+    return {};
+  }
+  bool invoke(App&, std::string_view, const nlohmann::json&, Reply) override { return false; }
+
+ private:
+  LogLocation location_;
+};
+
+class NotificationPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "notification"; }
+  std::expected<void, std::string> setup(App& app) override {
+    // Only names the application; the bus is first used when a notification is shown.
+    if (!notify_is_initted()) notify_init(app.context().identity.product_name.c_str());
+    return {};
+  }
+  bool invoke(App&, std::string_view operation, const nlohmann::json& args, Reply reply) override {
+    if (operation == "is_permission_granted") {
+      reply(nlohmann::ordered_json(true));
+    } else if (operation == "request_permission" || operation == "permission_state" ||
+               operation == "check_permissions") {
+      reply(nlohmann::ordered_json("granted"));
+    } else if (operation == "notify" || operation == "show") {
+      const nlohmann::json& options = dialog_options(args);
+      show(text_member(options, "title"), text_member(options, "body"));
+      reply(nlohmann::ordered_json(nullptr));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // The desktop bus may stall: the main loop never waits on it. A missing notification daemon
+  // is only logged.
+  static void show(std::string title, std::string body) {
+    std::thread([title = std::move(title), body = std::move(body)] {
+      NotifyNotification* note =
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+      GError* error = nullptr;
+      if (!notify_notification_show(note, &error)) {
+        VLM_WARN(kTarget, "⚠ Application: Failed to show notification: {}",
+                 error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+      }
+      g_object_unref(note);
+    }).detach();
+  }
+};
+
+struct DialogCall {
+  Reply reply;
+  std::string kind;  // "message", "ask", "confirm"
+};
+
+GtkMessageType message_type(std::string_view kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+  const auto it = options.is_object() ? options.find("filters") : options.end();
+  if (it == options.end() || !it->is_array()) return;
+  for (const nlohmann::json& filter : *it) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, text_member(filter, "name").c_str());
+    if (const auto ext = filter.find("extensions"); ext != filter.end() && ext->is_array()) {
+      for (const nlohmann::json& e : *ext) {
+        if (e.is_string())
+          gtk_file_filter_add_pattern(gtk_filter, ("*." + e.get<std::string>()).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+}
+
+class DialogPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  bool invoke(App& app, std::string_view operation, const nlohmann::json& args,
+              Reply reply) override {
+    auto& gtk_app = static_cast<GtkShellApp&>(app);
+    if (operation == "message" || operation == "ask" || operation == "confirm") {
+      message_box(gtk_app, std::string(operation), args, std::move(reply));
+    } else if (operation == "save" || operation == "open") {
+      file_chooser(gtk_app, operation == "save", dialog_options(args), std::move(reply));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Not modal: the page and the window go on while the box is open; the call is answered when
+  // it closes (true for OK or Yes).
+  static void message_box(GtkShellApp& app, std::string kind, const nlohmann::json& args,
+                          Reply reply) {
+    const std::string text = text_member(args, "message");
+    GtkWidget* box = gtk_message_dialog_new(app.main_gtk_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            message_type(text_member(args, "kind")),
+                                            GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box),
+                         text_member(args, "title", app.context().identity.product_name).c_str());
+    if (kind == "ask") {
+      gtk_dialog_add_buttons(GTK_DIALOG(box), text_member(args, "noLabel", "No").c_str(),
+                             GTK_RESPONSE_NO, text_member(args, "yesLabel", "Yes").c_str(),
+                             GTK_RESPONSE_YES, nullptr);
+    } else if (kind == "confirm") {
+      gtk_dialog_add_buttons(GTK_DIALOG(box), text_member(args, "cancelLabel", "Cancel").c_str(),
+                             GTK_RESPONSE_CANCEL, text_member(args, "okLabel", "OK").c_str(),
+                             GTK_RESPONSE_OK, nullptr);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(box), text_member(args, "okLabel", "OK").c_str(),
+                            GTK_RESPONSE_OK);
+    }
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+          auto* call = static_cast<DialogCall*>(data);
+          const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+          call->reply(call->kind == "message" ? nlohmann::ordered_json(nullptr)
+                                              : nlohmann::ordered_json(yes));
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        new DialogCall{std::move(reply), std::move(kind)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); }, GConnectFlags{});
+    gtk_widget_show(box);
+  }
+
+  static void file_chooser(GtkShellApp& app, bool save, const nlohmann::json& options,
+                           Reply reply) {
+    const bool directory = options.is_object() && options.value("directory", false);
+    const bool multiple = options.is_object() && options.value("multiple", false);
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        text_member(options, "title").empty() ? nullptr : text_member(options, "title").c_str(),
+        app.main_gtk_window(), action, nullptr, nullptr);
+    GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(as_chooser, multiple && !save ? TRUE : FALSE);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
+    add_filters(as_chooser, options);
+    if (const std::string path = text_member(options, "defaultPath"); !path.empty()) {
+      const std::filesystem::path p(path);
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(as_chooser, p.parent_path().c_str());
+      if (save) {
+        gtk_file_chooser_set_current_name(as_chooser, p.filename().c_str());
+      }
+    }
+    struct ChooserCall {
+      Reply reply;
+      bool multiple;
+    };
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* call = static_cast<ChooserCall*>(data);
+          nlohmann::ordered_json answer = nullptr;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            if (call->multiple) {
+              answer = nlohmann::ordered_json::array();
+              for (GSList* f = files; f != nullptr; f = f->next)
+                answer.push_back(static_cast<const char*>(f->data));
+            } else if (files != nullptr) {
+              answer = static_cast<const char*>(files->data);
+            }
+            g_slist_free_full(files, g_free);
+          }
+          call->reply(std::move(answer));
+          // The chooser's last reference goes once its signal has returned.
+          post_to_main([dialog] { g_object_unref(dialog); });
+        }),
+        new ChooserCall{std::move(reply), multiple && !save},
+        [](gpointer data, GClosure*) { delete static_cast<ChooserCall*>(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+};
+
+class ShellPlugin final : public Plugin {
+ public:
+  explicit ShellPlugin(std::function<std::expected<void, std::string>(const std::string&)> open)
+      : open_(std::move(open)) {}
+  std::string_view name() const override { return "shell"; }
+  bool invoke(App&, std::string_view operation, const nlohmann::json& args, Reply reply) override {
+    if (operation != "open") return false;
+    const std::string path = text_member(args, "path");
+    if (path.empty()) {
+      reply(std::unexpected(std::string("invalid args `path` for command `open`")));
+      return true;
+    }
+    if (auto started = open_(path); !started) {
+      reply(std::unexpected(started.error()));
+    } else {
+      reply(nlohmann::ordered_json(nullptr));
+    }
+    return true;
+  }
+
+ private:
+  std::function<std::expected<void, std::string>(const std::string&)> open_;
+};
+
+}  // namespace
+
+bool invoke_event_operation(GtkShellApp& app, std::string_view operation,
+                            const nlohmann::json& args, Reply& reply) {
+  const std::string event = text_member(args, "event");
+  if (operation == "listen") {
+    const auto handler = args.is_object() ? args.find("handler") : args.end();
+    if (event.empty() || handler == args.end() || !handler->is_number_integer()) {
+      reply(std::unexpected(
+          std::string("invalid args for plugin:event|listen: needs event and handler")));
+      return true;
+    }
+    reply(nlohmann::ordered_json(app.listen(event, handler->get<std::int64_t>())));
+  } else if (operation == "unlisten") {
+    const auto id = args.is_object() ? args.find("eventId") : args.end();
+    if (id != args.end() && id->is_number_integer()) app.unlisten(event, id->get<std::int64_t>());
+    reply(nlohmann::ordered_json(nullptr));
+  } else if (operation == "emit" || operation == "emit_to") {
+    const auto payload = args.is_object() ? args.find("payload") : args.end();
+    app.emit_event(event, payload != args.end() ? *payload : nlohmann::json(nullptr));
+    reply(nlohmann::ordered_json(nullptr));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vlm_print_server::shell::gtk
+
+namespace vlm_print_server::shell {
+
+std::unique_ptr<Plugin> logging_plugin(LogLocation location) {
+  return std::make_unique<gtk::LoggingPlugin>(std::move(location));
+}
+std::unique_ptr<Plugin> notification_plugin() {
+  return std::make_unique<gtk::NotificationPlugin>();
+}
+std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<gtk::DialogPlugin>(); }
+std::unique_ptr<Plugin> shell_plugin(
+    std::function<std::expected<void, std::string>(const std::string&)> open) {
+  return std::make_unique<gtk::ShellPlugin>(std::move(open));
+}
+
+}  // namespace vlm_print_server::shell
