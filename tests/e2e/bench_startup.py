@@ -33,6 +33,18 @@ def rss_kib(pid):
     return 0
 
 
+def rollup_kib(pid, key):
+    """A sum of /proc/PID/smaps_rollup: Pss (shared pages split between their users), Anonymous."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def descendants(pid):
     out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
     children = {}
@@ -83,12 +95,17 @@ def one_run(binary, display, cache):
         app = find_app(proc.pid, binary)
         own = rss_kib(app) if app else 0
         total = own + sum(rss_kib(p) for p in descendants(app)) if app else 0
-        return to_init, own, total
+        pss = rollup_kib(app, "Pss") if app else 0
+        anon = rollup_kib(app, "Anonymous") if app else 0
+        return to_init, own, total, pss, anon
     finally:
         app = find_app(proc.pid, binary)
         if app:
             os.kill(app, signal.SIGTERM)
-        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         proc.wait(10)
         # The next run needs the port: wait until this app is gone.
         while app and os.path.exists(f"/proc/{app}"):
@@ -115,7 +132,11 @@ def main():
     print(f"runs: {runs}")
     print(f"start to first init_server: median {statistics.median(times):.0f} ms "
           f"(min {min(times):.0f}, max {max(times):.0f})")
-    print(f"idle resident memory, application process: median {statistics.median(own):.1f} MB")
+    pss = [r[3] / 1024 for r in results]
+    anon = [r[4] / 1024 for r in results]
+    print(f"idle resident memory, application process: median {statistics.median(own):.1f} MB "
+          f"(proportional share {statistics.median(pss):.1f} MB, "
+          f"its own anonymous memory {statistics.median(anon):.1f} MB)")
     print(f"idle resident memory, with WebKit's web and network processes: "
           f"median {statistics.median(total):.1f} MB")
 

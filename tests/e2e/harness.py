@@ -22,6 +22,8 @@ app and start it again on the same profile. The command line (ctest passes both)
 What an App offers (see the class): `title()`, `window_rect()`, `call(cmd, args)` (a call through
 the page bridge, answering {"ok": value} or {"error": text}), `run_js(body)` / `run_js_async(body)`
 (a script in the page; the async one ends with `done(value)`), `wait_for(js_expression)`,
+`wait_page_ready()` (the page's script has mounted into #app), `wait_print_service()` (port 48378
+accepts connections, so the page has called init_server),
 `listen(event)` + `events(event)` (subscribe the page to an event and read what arrived),
 `screenshot(name)` (the web view, and the whole virtual screen as NAME-screen.png), `xdotool(...)`,
 `window_geometry()`, `quit()` (ends the session; returns the app's exit status),
@@ -244,6 +246,23 @@ class App:
             if time.monotonic() > deadline:
                 raise HarnessError(f"timed out waiting for {expression}")
             time.sleep(0.1)
+
+    def wait_page_ready(self, timeout=15):
+        """The page's script has mounted its interface into the division "app"."""
+        return self.wait_for("document.getElementById('app') && "
+                             "document.getElementById('app').childElementCount > 0", timeout)
+
+    def wait_print_service(self, timeout=15):
+        """The print endpoint accepts connections (the page has called init_server)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", 48378), timeout=1):
+                    return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise HarnessError("the print endpoint does not answer")
+                time.sleep(0.05)
 
     def listen(self, event):
         """Subscribes the page to `event`; what arrives is kept in the page (see events())."""

@@ -16,7 +16,7 @@ def open_menu(app: App, where):
 
 
 def test_view_logs_from_the_window_menu(app: App):
-    app.wait_for("document.body.innerText.includes('1.0.2')")
+    app.wait_page_ready()
     app.listen("view-logs")
     app.listen("export-logs")
     open_menu(app, LOGS_MENU)
@@ -29,7 +29,7 @@ def test_view_logs_from_the_window_menu(app: App):
 
 
 def test_about_box_does_not_block_and_closes_with_escape(app: App):
-    app.wait_for("document.body.innerText.includes('1.0.2')")
+    app.wait_page_ready()
     open_menu(app, PRODUCT_MENU)
     app.xdotool("key", "Down", "Return")
     box = app.xdotool("search", "--sync", "--onlyvisible", "--name", "^About Vellomar - Print Server$")
@@ -48,7 +48,7 @@ def test_about_box_does_not_block_and_closes_with_escape(app: App):
 
 
 def test_exit_ends_with_status_zero(app: App):
-    app.wait_for("document.body.innerText.includes('1.0.2')")
+    app.wait_page_ready()
     open_menu(app, PRODUCT_MENU)
     app.screen_shot("menu-product-open")
     # The last item of the product menu is "Exit".

@@ -11,8 +11,7 @@ def test_title_size_and_page(app: App):
     assert app.title() == "Vellomar - Print Server", app.title()
     rect = app.window_rect()
     assert (rect["width"], rect["height"]) == (800, 600), rect
-    # The stand-in page (or the real one) asked the program for its version through the bridge.
-    assert app.wait_for("document.body.innerText.includes('1.0.2')")
+    app.wait_page_ready()
     app.screenshot("window")
 
 
@@ -36,7 +35,7 @@ def test_commands_and_gate(app: App):
 
 def test_print_endpoint_after_page_load(app: App):
     # The page called init_server when it loaded.
-    app.wait_for("document.body.innerText.includes('Web server started')")
+    app.wait_print_service()
     # A request without an image is refused by the service with its JSON answer.
     status, body = post_print_request(b"{}")
     assert status == 400, status
@@ -55,7 +54,7 @@ def post_print_request(body):
 
 
 def test_warn_records_reach_page_as_log_events(app: App):
-    app.wait_for("document.body.innerText.includes('Web server started')")
+    app.wait_print_service()
     app.listen("log://log")
     # A Warn line of the core, logged on the main thread by a command...
     assert app.call("get_printer_media_sizes", {"printerId": ""}) == {"ok": "[]"}

@@ -174,9 +174,12 @@ class DialogPlugin final : public Plugin {
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        text_member(options, "title").empty() ? nullptr : text_member(options, "title").c_str(),
-        app.main_gtk_window(), action, nullptr, nullptr);
+    const std::string title = text_member(options, "title",
+                                          save        ? "Save File"
+                                          : directory ? "Open Folder"
+                                                      : "Open File");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), app.main_gtk_window(), action, nullptr, nullptr);
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(as_chooser, multiple && !save ? TRUE : FALSE);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
