@@ -136,8 +136,13 @@ bool enabled(Level level) { return level <= Level::Info; }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point time) {
-  // The formatter caches the broken-down time and is not thread-safe: one per thread.
-  thread_local auto formatter = make_line_formatter();
+  // The formatter caches the broken-down time and is not thread-safe: one for the process, used
+  // under a lock. Not one per thread: the MinGW runtime frees a thread's storage before it runs
+  // the destructors of its thread_local objects, so a formatter kept there is destroyed from
+  // freed memory when the thread ends (a crash at the end of the service's worker threads).
+  static std::mutex mutex;
+  static const auto formatter = make_line_formatter().release();
+  std::lock_guard lock(mutex);
   return format_with(*formatter, level, target, message, time);
 }
 
