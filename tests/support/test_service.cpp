@@ -23,6 +23,7 @@ vlm_print_server::server::ServiceOptions loopback_options() {
   options.accept_pause = std::chrono::milliseconds(20);
   options.accept_pause_max = std::chrono::milliseconds(200);
   options.linger_timeout = std::chrono::milliseconds(200);
+  options.bind_retry_for = std::chrono::milliseconds(0);  // a busy port is reported at once
   options.cleanup_delay = std::chrono::milliseconds(100);
   // A job folder of the test's own: the service clears what it finds there at start, and another
   // test's (or a real service's) job files must not be among them.
