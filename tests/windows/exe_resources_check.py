@@ -14,9 +14,11 @@ import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
-import zlib
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "gen"))
+from embed import read_png_rgba  # noqa: E402  (the build's own PNG reader)
 
 SYSTEM_DLLS = {
     "advapi32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll",
@@ -26,43 +28,6 @@ SYSTEM_DLLS = {
 }
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 ICON_SIZES = [(1, 256), (2, 128), (3, 64), (4, 48), (5, 32), (6, 16)]
-
-
-def png_rgba(data):
-    """Decodes an 8-bit RGBA, non-interlaced PNG: width, height, rows of R, G, B, A."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    assert (depth, colour, interlace) == (8, 6, 0), header
-    raw, stride, out, prev = zlib.decompress(idat), width * 4, bytearray(), bytearray(width * 4)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        out += line
-        prev = line
-    return width, height, bytes(out)
 
 
 def dib_rgba(data):
@@ -176,7 +141,8 @@ def main():
         check.expect(f"icon {image_id}: {pixels}-pixel bitmap with mask",
                      (width, height, with_mask) == (pixels, pixels, True), (width, height))
         if pixels == 128:
-            check.expect("icon 2: the application icon's pixels", rgba == png_rgba(source)[2])
+            _, _, app_icon = read_png_rgba(os.path.join(icons, "icon-128.png"))
+            check.expect("icon 2: the application icon's pixels", rgba == app_icon)
 
     # The manifest: the common controls 6 and nothing else.
     manifest = found.get((RT_MANIFEST, 1, 1033), b"<none/>")
