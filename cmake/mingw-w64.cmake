@@ -31,3 +31,6 @@ set(CMAKE_FIND_PACKAGE_PREFER_CONFIG TRUE)
 set(Boost_DIR ${CMAKE_CURRENT_LIST_DIR}/windows/packages/Boost CACHE PATH "")
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/windows/packages/nlohmann_json CACHE PATH "")
 set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/windows/packages/GTest CACHE PATH "")
+
+# CTest runs the Windows programs under Wine (scripts/checks/wine sets up the prefix).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/windows/wine-run)

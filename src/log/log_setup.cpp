@@ -2,7 +2,6 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
@@ -16,6 +15,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace vlm_print_server::logging {
@@ -47,16 +52,63 @@ class LineOutput : public Sink {
 
 #ifdef _WIN32
 
-// The log file on Windows. The C runtime's shared open lets others read and write the file but
-// not delete it; this handle shares all three, so the log viewer, the user or a later start-up
-// may read, write or delete the file while it is open. Appending needs no seek, and a write with
-// no buffer of our own is as flushed as the system makes it.
-class WindowsFileOutput : public Sink {
+using FileHandle = HANDLE;
+
+// The C runtime's shared open lets others read and write the file but not delete it; this handle
+// shares all three, so the log viewer, the user or a later start-up may read, write or delete the
+// file while it is open. Handles are not inherited by the processes the program starts.
+std::expected<FileHandle, std::string> open_for_appending(const std::filesystem::path& file) {
+  const HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
+  return handle;
+}
+
+void close_file(FileHandle file) { CloseHandle(file); }
+
+// How many bytes went out; 0 when the write failed.
+std::size_t write_some(FileHandle file, std::string_view bytes) {
+  const DWORD want =
+      bytes.size() > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  if (!WriteFile(file, bytes.data(), want, &written, nullptr)) return 0;
+  return written;
+}
+
+#else
+
+using FileHandle = int;
+
+// Close-on-exec, so that a program the application starts (the file manager) does not hold the
+// log open.
+std::expected<FileHandle, std::string> open_for_appending(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  return fd;
+}
+
+void close_file(FileHandle file) { ::close(file); }
+
+std::size_t write_some(FileHandle file, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(file, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
+#endif
+
+// The log file: each line is appended whole under the lock, with no buffer of our own, so it is
+// as flushed as the system makes it. A failed write loses that line only.
+class FileOutput : public Sink {
  public:
-  explicit WindowsFileOutput(HANDLE file) : file_(file) {}
-  WindowsFileOutput(const WindowsFileOutput&) = delete;
-  WindowsFileOutput& operator=(const WindowsFileOutput&) = delete;
-  ~WindowsFileOutput() override { CloseHandle(file_); }
+  explicit FileOutput(FileHandle file) : file_(file) {}
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+  ~FileOutput() override { close_file(file_); }
 
   void write_record(const Record& record) override {
     std::string text;
@@ -66,43 +118,23 @@ class WindowsFileOutput : public Sink {
     std::lock_guard lock(mutex_);
     std::string_view rest = text;
     while (!rest.empty()) {
-      const DWORD want =
-          rest.size() > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(rest.size());
-      DWORD written = 0;
-      if (!WriteFile(file_, rest.data(), want, &written, nullptr) || written == 0) return;
+      const std::size_t written = write_some(file_, rest);
+      if (written == 0) return;
       rest.remove_prefix(written);
     }
   }
 
  private:
   std::mutex mutex_;
-  HANDLE file_;
+  FileHandle file_;
 };
 
 std::expected<std::shared_ptr<Sink>, std::string> open_file_output(
     const std::filesystem::path& file) {
-  const HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return std::unexpected(platform::os_error_text(static_cast<int>(GetLastError())));
-  return std::make_shared<WindowsFileOutput>(handle);
+  auto handle = open_for_appending(file);
+  if (!handle) return std::unexpected(handle.error());
+  return std::make_shared<FileOutput>(*handle);
 }
-
-#else
-
-std::expected<std::shared_ptr<Sink>, std::string> open_file_output(
-    const std::filesystem::path& file) {
-  try {
-    // truncate = false: append to the lines of earlier runs.
-    return std::make_shared<LineOutput>(
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.native(), false));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-#endif
 
 struct PageEmitterSlot {
   std::mutex mutex;
@@ -143,7 +175,14 @@ void set_page_log_emitter(std::shared_ptr<PageLogEmitter> emitter) {
   slot.emitter = std::move(emitter);
 }
 
+void ignore_broken_pipe_signal() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOptions& options) {
+  ignore_broken_pipe_signal();
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(options.log_dir, ec);

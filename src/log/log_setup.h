@@ -43,6 +43,12 @@ struct LogSetupOptions {
   bool standard_output = true;    // tests leave standard output alone
 };
 
+// Standard output may be a pipe whose reader has gone (the program started as `run | head`):
+// a write to it would raise SIGPIPE, which ends a POSIX process. This ignores that signal for the
+// whole process, so the write fails alone and the program goes on; sockets send without raising
+// it anyway. setup_logging does this first. Nothing to do on Windows.
+void ignore_broken_pipe_signal();
+
 // Creates the folder when missing, applies the size rule to the file, opens it for
 // appending and installs the three outputs (replacing any earlier ones). Returns the file's path,
 // or a text saying what failed. On Linux it also routes GLib's log records here.

@@ -88,7 +88,14 @@ std::expected<void, std::string> start_detached(const std::string& program,
   std::string path_arg = argument;
   char* argv[] = {program_arg.data(), path_arg.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  // The child gets the standard streams only. Every descriptor of our own is close-on-exec
+  // already; this also covers those that libraries open without the flag.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+    return std::unexpected(platform::os_error_text(rc));
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(platform::os_error_text(rc));
   // Not waited for by the caller; a small thread collects the exit status so that the child does
   // not linger as a zombie.

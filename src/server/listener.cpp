@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // Asio before anything that may pull in <windows.h>.
@@ -200,44 +201,59 @@ std::string too_large_message(std::size_t limit) {
 
 constexpr std::string_view BUSY_MESSAGE = "Server busy: too many requests in progress, try again";
 
-// Answers a request whose body is left unread, then closes. The unread body is drained for a
-// while first: closing a socket with unread data resets the connection, and the client would
-// lose the answer.
+// Closes a connection whose client may still be sending a body that will not be read. The rest
+// is drained for a while first: closing a socket with unread data resets the connection, and the
+// client would lose the answer already sent.
+asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::milliseconds linger) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), linger);
+  timer.async_wait([&socket](error_code ec) {
+    error_code ignore;
+    if (!ec) socket.cancel(ignore);
+  });
+  std::vector<char> scratch(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+    (void)n;
+    if (ec) break;
+  }
+  timer.cancel();
+  socket.close(ignored);
+}
+
+// Answers a request whose body is left unread, then closes.
 asio::awaitable<void> refuse_and_close(tcp::socket& socket, const Response& response,
                                        bool head_only, std::chrono::milliseconds linger) {
   std::string wire = serialize(response, head_only, true);
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
   (void)written;
-  error_code ignored;
   if (!write_ec) {
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(socket.get_executor(), linger);
-    timer.async_wait([&socket](error_code ec) {
-      error_code ignore;
-      if (!ec) socket.cancel(ignore);
-    });
-    std::vector<char> scratch(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-      (void)n;
-      if (ec) break;
-    }
-    timer.cancel();
+    co_await drain_and_close(socket, linger);
+  } else {
+    error_code ignored;
+    socket.close(ignored);
   }
-  socket.close(ignored);
 }
+
+// The largest body of a route other than the print road that is skipped to keep the connection;
+// a larger one, or one of unknown length, ends the connection after the answer.
+constexpr std::uint64_t MAX_SKIPPED_BODY = 64 * 1024;
 
 // A request parser that keeps only what the service needs: no header map (whose values Beast
 // bounds far below the head limit, with an exception), and the body's growth under our control.
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser(std::size_t max_body, BodyReservation& reservation) : reservation_(reservation) {
+  RequestParser(std::size_t max_body, BodyReservation& reservation)
+      : reservation_(reservation), max_body_(max_body) {
     header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_SIZE));
-    body_limit(static_cast<std::uint64_t>(max_body));
+    // Bounded once the head says which route the request takes (on_header_impl).
+    body_limit(boost::none);
   }
 
   std::string method;
   std::string target;
+  bool print_route = false;  // known once the head has been read
   bool head_only = false;
   bool expect_continue = false;
   bool over_budget = false;
@@ -262,7 +278,18 @@ class RequestParser : public http::basic_parser<true> {
     // A request whose last transfer coding is not chunked has no length a server can know
     // (RFC 9112, 6.3): it is refused rather than taken as bodiless, which would read its body as
     // the next request.
-    if (transfer_encoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+    if (transfer_encoding_ && !chunked()) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    // Only the print road reads its body, so only its body is bounded; other routes are answered
+    // whatever follows their head.
+    print_route = is_print_route(method, target);
+    if (print_route) {
+      body_limit(static_cast<std::uint64_t>(max_body_));
+      if (auto length = content_length(); length && *length > max_body_)
+        ec = http::error::body_limit;
+    }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, error_code&) override {
@@ -283,6 +310,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   BodyReservation& reservation_;
+  std::size_t max_body_;
   int version_ = 11;
   bool transfer_encoding_ = false;
 };
@@ -291,6 +319,19 @@ class RequestParser : public http::basic_parser<true> {
 enum class BodyOutcome { Read, TooLarge, Busy, Failed };
 
 }  // namespace
+
+// The handler's answer; a handler that throws gets a 500 instead of ending the connection.
+asio::awaitable<Response> answer_request(const std::shared_ptr<Shared>& shared, Request request) {
+  Response response;
+  try {
+    auto answer = shared->handler(std::move(request), shared->context);
+    response = co_await std::move(answer);
+  } catch (const std::exception& e) {
+    VLM_ERROR(TARGET, "✗ Print server: Request handler failed: {}", e.what());
+    response = refusal(500, "Internal error");
+  }
+  co_return response;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -327,8 +368,55 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
         break;
       }
 
-      const bool keep_alive = outcome == BodyOutcome::Read && parser.keep_alive();
       const bool head_only = parser.head_only;
+
+      if (outcome == BodyOutcome::Read && !parser.print_route) {
+        // Answered from the head at once; the body, whatever it holds, is never read into memory.
+        const auto length = parser.content_length();
+        const bool has_body = parser.chunked() || (length && *length > 0);
+        const bool skip =
+            has_body && !parser.chunked() && !parser.expect_continue && *length <= MAX_SKIPPED_BODY;
+        const bool keep = parser.keep_alive() && (!has_body || skip);
+        Request request{std::move(parser.method), std::move(parser.target), std::string()};
+        auto answering = answer_request(shared, std::move(request));
+        Response response = co_await std::move(answering);
+        std::string wire = serialize(response, head_only, !keep);
+        auto [write_ec, written] =
+            co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
+        (void)written;
+        if (write_ec) {
+          VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
+                    error_debug(write_ec));
+          break;
+        }
+        if (has_body && !skip) {
+          co_await drain_and_close(socket, shared->linger_timeout);
+          co_return;
+        }
+        if (skip) {
+          // The body has no reader; a client that breaks it off just ends the connection.
+          std::size_t left = static_cast<std::size_t>(*length);
+          const std::size_t buffered = std::min(left, buffer.size());
+          buffer.consume(buffered);
+          left -= buffered;
+          std::vector<char> scratch(left > 0 ? std::min<std::size_t>(left, 16 * 1024) : 0);
+          bool broken = false;
+          while (left > 0 && !broken) {
+            auto [skip_ec, n] = co_await socket.async_read_some(
+                asio::buffer(scratch.data(), std::min(left, scratch.size())), use_tuple);
+            broken = static_cast<bool>(skip_ec);
+            left -= n;
+          }
+          if (broken) break;
+        }
+        if (!keep) {
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
+          break;
+        }
+        continue;
+      }
+
+      const bool keep_alive = outcome == BodyOutcome::Read && parser.keep_alive();
 
       if (outcome != BodyOutcome::Read) {
       } else if (parser.chunked()) {
@@ -400,15 +488,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
         break;
       }
 
-      Response response;
-      try {
-        Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body)};
-        auto answer = shared->handler(std::move(request), shared->context);
-        response = co_await std::move(answer);
-      } catch (const std::exception& e) {
-        VLM_ERROR(TARGET, "✗ Print server: Request handler failed: {}", e.what());
-        response = refusal(500, "Internal error");
-      }
+      Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body)};
+      auto answering = answer_request(shared, std::move(request));
+      Response response = co_await std::move(answering);
       reservation.release();
 
       std::string wire = serialize(response, head_only, !keep_alive);
@@ -491,12 +573,23 @@ struct ListenerConfig {
   std::uint16_t port;
   std::chrono::milliseconds accept_pause;
   std::chrono::milliseconds accept_pause_max;
+  std::chrono::milliseconds bind_retry_for;
+  std::chrono::milliseconds bind_retry_pause;
+  std::chrono::milliseconds bind_retry_pause_max;
   std::function<void(std::optional<std::uint16_t>)> on_ready;  // port, or nullopt: gave up
 };
 
-asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& workers,
-                                   std::shared_ptr<Shared> shared) {
-  auto give_up = [&] { config.on_ready(std::nullopt); };
+namespace {
+
+// A new listening socket before its bind: non-blocking, never inherited by a child process, and,
+// on Windows, exclusive. On failure `failed` names the step and `code` holds the error.
+struct NewSocket {
+  NativeSocket socket = NO_SOCKET;
+  const char* failed = nullptr;
+  int code = 0;
+};
+
+NewSocket new_listening_socket() {
 #ifdef _WIN32
   start_winsock_once();
   SocketGuard socket(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -504,11 +597,7 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
 #else
   SocketGuard socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 #endif
-  if (socket.get() == NO_SOCKET) {
-    fatal("Failed to create socket", last_socket_error());
-    give_up();
-    co_return;
-  }
+  if (socket.get() == NO_SOCKET) return {NO_SOCKET, "Failed to create socket", last_socket_error()};
 
   const int one = 1;
 #ifdef _WIN32
@@ -525,11 +614,51 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
   const bool non_blocking_ok =
       flags >= 0 && ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 #endif
-  if (!non_blocking_ok) {
-    fatal("Failed to set non-blocking", last_socket_error());
-    give_up();
-    co_return;
+  if (!non_blocking_ok) return {NO_SOCKET, "Failed to set non-blocking", last_socket_error()};
+  return {socket.release()};
+}
+
+}  // namespace
+
+// The next connection, never inherited by a child process (the file manager that a command
+// starts, say): on Linux it is close-on-exec from the moment it exists.
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(
+    tcp::acceptor& acceptor, asio::any_io_executor executor) {
+#ifdef _WIN32
+  auto [ec, connection] = co_await acceptor.async_accept(executor, use_tuple);
+  if (!ec)
+    ::SetHandleInformation(
+        reinterpret_cast<HANDLE>(static_cast<SOCKET>(connection.native_handle())),
+        HANDLE_FLAG_INHERIT, 0);
+  co_return std::tuple<error_code, tcp::socket>(ec, std::move(connection));
+#else
+  for (;;) {
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (wait_ec) co_return std::tuple<error_code, tcp::socket>(wait_ec, tcp::socket(executor));
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int code = errno;
+      // Nothing to take after all, or a connection that went before it was taken.
+      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED ||
+          code == EPROTO)
+        continue;
+      co_return std::tuple<error_code, tcp::socket>(
+          error_code(code, boost::system::system_category()), tcp::socket(executor));
+    }
+    tcp::socket connection(executor);
+    error_code ec;
+    connection.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    co_return std::tuple<error_code, tcp::socket>(ec, std::move(connection));
   }
+#endif
+}
+
+asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& workers,
+                                   std::shared_ptr<Shared> shared) {
+  auto give_up = [&] { config.on_ready(std::nullopt); };
+  auto executor = co_await asio::this_coro::executor;
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -540,8 +669,33 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
     give_up();
     co_return;
   }
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+
+  // A port in use is tried again for a while, with a growing pause: on Windows the exclusive bind
+  // is refused while connections of a listener that just ended still wind down.
+  const auto bind_deadline = std::chrono::steady_clock::now() + config.bind_retry_for;
+  std::chrono::milliseconds bind_pause = config.bind_retry_pause;
+  asio::steady_timer bind_timer(executor);
+  std::optional<SocketGuard> socket;
+  for (;;) {
+    const NewSocket made = new_listening_socket();
+    if (made.socket == NO_SOCKET) {
+      fatal(made.failed, made.code);
+      give_up();
+      co_return;
+    }
+    socket.emplace(made.socket);
+    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      break;
     const int code = last_socket_error();
+    socket.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (code == ADDRESS_IN_USE && now < bind_deadline) {
+      bind_timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+          std::max(bind_pause, std::chrono::milliseconds(1)), bind_deadline - now));
+      co_await bind_timer.async_wait(use_tuple);
+      bind_pause = std::min(bind_pause * 2, std::max(config.bind_retry_pause_max, bind_pause));
+      continue;
+    }
     if (code == ADDRESS_IN_USE)
       VLM_WARN(TARGET,
                "⚠ Print server: Port {} is already in use. Another instance may be running. "
@@ -553,7 +707,7 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
     give_up();
     co_return;
   }
-  if (::listen(socket.get(), LISTEN_BACKLOG) != 0) {
+  if (::listen(socket->get(), LISTEN_BACKLOG) != 0) {
     fatal("Failed to listen", last_socket_error());
     give_up();
     co_return;
@@ -566,19 +720,18 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
   socklen_t bound_size = sizeof bound;
 #endif
   std::uint16_t port = config.port;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0)
+  if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0)
     port = ntohs(bound.sin_port);
 
-  auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   error_code ec;
-  acceptor.assign(tcp::v4(), socket.get(), ec);
+  acceptor.assign(tcp::v4(), socket->get(), ec);
   if (ec) {
     VLM_ERROR(TARGET, "✗ Print server: Failed to initialize TCP listener: {}", error_text(ec));
     give_up();
     co_return;
   }
-  socket.release();
+  socket->release();
   VLM_INFO(TARGET,
            "✓ Print server: Successfully started and listening on port {} (accessible from all "
            "network interfaces)",
@@ -593,7 +746,8 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       // Each connection gets a strand of its own on the workers: its steps run one at a time,
       // different connections in parallel.
       asio::any_io_executor connection_executor = asio::make_strand(workers);
-      auto [accept_ec, connection] = co_await acceptor.async_accept(connection_executor, use_tuple);
+      auto accepting = accept_connection(acceptor, connection_executor);
+      auto [accept_ec, connection] = co_await std::move(accepting);
       if (accept_ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
       if (!accept_ec) {
         pause = config.accept_pause;
@@ -721,8 +875,14 @@ bool PrintService::run() {
         options.handler,
         ServiceContext{workers->get_executor(), &*blocking, options.cleanup_delay, options.job_dir},
         options.body_budget, options.max_body_size, options.linger_timeout);
-    ListenerConfig config{options.address, options.port, options.accept_pause,
-                          options.accept_pause_max, [&state](std::optional<std::uint16_t> port) {
+    ListenerConfig config{options.address,
+                          options.port,
+                          options.accept_pause,
+                          options.accept_pause_max,
+                          options.bind_retry_for,
+                          options.bind_retry_pause,
+                          options.bind_retry_pause_max,
+                          [&state](std::optional<std::uint16_t> port) {
                             if (port) {
                               remove_files_of_earlier_runs(state.options.job_dir,
                                                            state.options.stale_job_age);

@@ -42,6 +42,15 @@ inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + M
 // What all connections of one service may hold in request bodies at once.
 inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
 
+// Windows refuses the exclusive bind for a while after a listener ends while its connections wind
+// down (a quick restart with kiosks connected); elsewhere address reuse lets the bind through, and
+// a port in use means another program listens.
+#ifdef _WIN32
+inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{30'000};
+#else
+inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{0};
+#endif
+
 struct ServiceOptions {
   std::string address = SERVICE_ADDRESS;  // IPv4 address to bind
   std::uint16_t port = SERVICE_PORT;      // 0: any free port (see PrintService::port)
@@ -53,6 +62,11 @@ struct ServiceOptions {
   // maximum, so that a lasting failure (out of descriptors) neither spins nor floods the log.
   std::chrono::milliseconds accept_pause{100};
   std::chrono::milliseconds accept_pause_max{5000};
+  // A bind refused because the port is in use is tried again, the pause doubling up to its
+  // maximum, until this long after the first try; then the port-in-use warning.
+  std::chrono::milliseconds bind_retry_for = DEFAULT_BIND_RETRY;
+  std::chrono::milliseconds bind_retry_pause{250};
+  std::chrono::milliseconds bind_retry_pause_max{4000};
   // How long a refused connection's unread body is drained before closing, so that the client
   // can still read the answer instead of getting a reset.
   std::chrono::milliseconds linger_timeout{1000};
@@ -91,11 +105,18 @@ RequestHandler default_request_handler();
 void run_server();
 void run_server(ServiceOptions options);
 
+// Runs `body` on a new detached thread; throws std::system_error when the system cannot create
+// one, as std::thread does.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached_thread(std::function<void()> body);
+
 // Starts run_server(options) on a detached thread unless a service started this way is still
-// running in this process; false when one runs. A service that has ended (a busy port, say) does
-// not count, so a later call tries again.
+// running in this process; true when a thread was started. A service that has ended (a busy
+// port, say) does not count, nor does one whose thread could not be created (logged), so a later
+// call tries again.
 bool start_server_thread();
 bool start_server_thread(ServiceOptions options);
+bool start_server_thread(ServiceOptions options, const ThreadStarter& start_thread);
 // Stops the service started by start_server_thread, if any, and waits until it has ended.
 void stop_server_thread();
 // The port of the running service started by start_server_thread (waits for its set-up), or

@@ -51,6 +51,10 @@ std::string_view request_path(std::string_view target) {
   return rest.empty() ? std::string_view("/") : rest;
 }
 
+bool is_print_route(std::string_view method, std::string_view target) {
+  return method == "POST" && request_path(target) == "/";
+}
+
 Response body_read_failure_response(std::string_view http_error) {
   VLM_ERROR(kTarget, "✗ Print server: Failed to read HTTP request body: {}", http_error);
   Response response = start_answer();
@@ -63,7 +67,7 @@ Response body_read_failure_response(std::string_view http_error) {
 boost::asio::awaitable<Response> handle_request(Request request, const ServiceContext& context) {
   Response response = start_answer();
   if (request.method == "OPTIONS") co_return response;
-  if (request.method != "POST" || request_path(request.target) != "/") {
+  if (!is_print_route(request.method, request.target)) {
     response.status = 404;
     response.body = "Endpoint not found";
     co_return response;

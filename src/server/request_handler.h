@@ -22,4 +22,8 @@ Response body_read_failure_response(std::string_view http_error);
 // gives "/".
 std::string_view request_path(std::string_view target);
 
+// True for POST "/", the one route whose answer depends on the body. The connection layer reads a
+// body only for it; every other route is answered from the request head alone.
+bool is_print_route(std::string_view method, std::string_view target);
+
 }  // namespace vlm_print_server::server

@@ -1,8 +1,12 @@
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "log/logging.h"
+#include "platform/os_error.h"
 #include "server/listener.h"
 #include "server/request_handler.h"
 
@@ -33,19 +37,36 @@ void run_server() { run_server(ServiceOptions{}); }
 
 bool start_server_thread() { return start_server_thread(ServiceOptions{}); }
 
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 bool start_server_thread(ServiceOptions options) {
+  return start_server_thread(std::move(options), start_detached_thread);
+}
+
+bool start_server_thread(ServiceOptions options, const ThreadStarter& start_thread) {
   auto& state = running();
   std::lock_guard lock(state.mutex);
   if (state.service) return false;
   auto service = std::make_shared<PrintService>(std::move(options));
   state.service = service;
-  std::thread([service] {
-    service->run();
-    auto& state = running();
-    std::lock_guard lock(state.mutex);
-    if (state.service == service) state.service.reset();
-    state.ended.notify_all();
-  }).detach();
+  try {
+    start_thread([service] {
+      service->run();
+      auto& state = running();
+      std::lock_guard lock(state.mutex);
+      if (state.service == service) state.service.reset();
+      state.ended.notify_all();
+    });
+  } catch (const std::exception& e) {
+    // A service that never ran must not keep the slot, or no later call would start one.
+    state.service.reset();
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const std::string text = system ? platform::os_error_text(system->code()) : e.what();
+    std::cerr << "Failed to create the service thread: " << text << std::endl;
+    VLM_ERROR("vlm_print_server::server", "✗ Print server: Failed to create the service thread: {}",
+              text);
+    return false;
+  }
   return true;
 }
 

@@ -20,8 +20,8 @@
 #include <net/route.h>
 #include <netinet/in.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #endif
 
@@ -105,8 +105,14 @@ std::expected<NetworkSnapshot, std::string> system_network_snapshot() {
   }
 #else
   // The kernel's IPv4 routing table: "Iface Destination Gateway Flags ...", hexadecimal fields.
-  std::ifstream table("/proc/net/route");
-  if (!table) return std::unexpected(strategy_failure(std::strerror(errno)));
+  std::FILE* route_file = std::fopen("/proc/net/route", "re");  // "e": close-on-exec
+  if (route_file == nullptr) return std::unexpected(strategy_failure(std::strerror(errno)));
+  std::string routes;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, route_file)) > 0;)
+    routes.append(chunk, n);
+  std::fclose(route_file);
+  std::istringstream table(routes);
   std::string line;
   std::getline(table, line);  // column names
   while (std::getline(table, line)) {

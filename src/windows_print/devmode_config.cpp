@@ -28,6 +28,14 @@ void log_paper_fields(const DEVMODEW& dm) {
 
 }  // namespace
 
+std::size_t devmode_buffer_size(LONG reported) {
+  const auto size = static_cast<std::size_t>(reported);
+  // The buffer announces a standard DEVMODEW in dmSize, and the driver and later calls may go by
+  // that; a driver that reports less gets room for the whole standard structure and its private
+  // bytes, which its report bounds.
+  return size >= kStandardDevmodeSize ? size : kStandardDevmodeSize + size;
+}
+
 std::expected<DevmodeBuffer, std::string> DevmodeBuffer::allocate(std::size_t size) {
   if (size < kMinimumSize)
     return std::unexpected(fmt::format(
@@ -55,7 +63,7 @@ std::expected<DevmodeBuffer, std::string> get_default_devmode(std::string_view p
         fmt::format("Failed to query DEVMODE size for printer: {}", printer_name));
 
   VLM_INFO(kTarget, "    get_default_devmode: Allocating {} byte buffer for DEVMODE", size);
-  auto buffer = DevmodeBuffer::allocate(static_cast<std::size_t>(size));
+  auto buffer = DevmodeBuffer::allocate(devmode_buffer_size(size));
   if (!buffer)
     return std::unexpected(fmt::format("Failed to query DEVMODE size for printer: {} ({})",
                                        printer_name, buffer.error()));

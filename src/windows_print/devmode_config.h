@@ -13,8 +13,8 @@
 
 namespace vlm_print_server::windows_print::devmode_config {
 
-// An owned, zero-filled buffer of exactly the size the driver reports: a DEVMODEW at its start,
-// then the driver's private bytes. Never read or written past size().
+// An owned, zero-filled buffer: a DEVMODEW at its start, then the driver's private bytes. Never
+// read or written past size().
 class DevmodeBuffer {
  public:
   // The smallest size that holds every DEVMODEW field this program reads or writes.
@@ -39,6 +39,10 @@ class DevmodeBuffer {
   std::unique_ptr<std::byte[]> bytes_;
   std::size_t size_ = 0;
 };
+
+// The size of the buffer for a driver that reports `reported` (at least 1) bytes: the report
+// itself, or, below the standard DEVMODEW's 220 bytes, 220 bytes more than the report.
+std::size_t devmode_buffer_size(LONG reported);
 
 // The driver's default DEVMODE for the named printer.
 std::expected<DevmodeBuffer, std::string> get_default_devmode(std::string_view printer_name);

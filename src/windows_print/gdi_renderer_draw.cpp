@@ -39,6 +39,11 @@ const std::array<std::uint8_t, 256 * 256>& flatten_table() {
   return table;
 }
 
+// 32-bit addition that wraps, as the centring's subtraction does.
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
 // One digit after the point; a NaN reads "NaN" and infinities "inf" / "-inf".
 std::string one_decimal(float value) {
   if (std::isnan(value)) return "NaN";
@@ -131,13 +136,23 @@ std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, pr
 
   std::int32_t pw = horzres;
   std::int32_t ph = vertres;
+  // Where the page starts in device units, which count from the printable area's corner.
+  std::int32_t page_x = 0;
+  std::int32_t page_y = 0;
   const DEVMODEW* dm = devmode.get();
   if (dm->dmPaperSize == DMPAPER_USER) {
-    const float wmm = static_cast<float>(dm->dmPaperWidth) / 10.0f;
-    const float lmm = static_cast<float>(dm->dmPaperLength) / 10.0f;
-    // Width pairs with LOGPIXELSX and length with LOGPIXELSY, whatever the orientation.
+    // The page is the whole paper as the device has it: turned in landscape, so that its width
+    // runs along LOGPIXELSX, and starting at the paper's corner, outside the printable area by
+    // the device's physical offsets. Placed so, a fitted badge is centred on the label.
+    const bool landscape = dm->dmOrientation == DMORIENT_LANDSCAPE;
+    const short across = landscape ? dm->dmPaperLength : dm->dmPaperWidth;
+    const short down = landscape ? dm->dmPaperWidth : dm->dmPaperLength;
+    const float wmm = static_cast<float>(across) / 10.0f;
+    const float lmm = static_cast<float>(down) / 10.0f;
     pw = saturating_to_int(static_cast<float>(dpi_x) * (wmm / 25.4f));
     ph = saturating_to_int(static_cast<float>(dpi_y) * (lmm / 25.4f));
+    page_x = -GetDeviceCaps(hdc, PHYSICALOFFSETX);
+    page_y = -GetDeviceCaps(hdc, PHYSICALOFFSETY);
     VLM_INFO(kTarget, "  Using custom paper size from DEVMODE:");
     VLM_INFO(kTarget, "    Paper size: {} x {} mm", one_decimal(wmm), one_decimal(lmm));
     VLM_INFO(kTarget, "    Page dimensions: {} x {} pixels (at {}x{} DPI)", pw, ph, dpi_x, dpi_y);
@@ -151,7 +166,9 @@ std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, pr
   VLM_INFO(kTarget, "    Page size: {} x {} pixels", pw, ph);
   VLM_INFO(kTarget, "    Scale mode: {}", print::scale_mode_name(mode));
 
-  const Placement p = place_image(mode, pw, ph, iw, ih);
+  Placement p = place_image(mode, pw, ph, iw, ih);
+  p.x = wrapping_add(p.x, page_x);
+  p.y = wrapping_add(p.y, page_y);
   VLM_INFO(kTarget, "  Image will be rendered at:");
   VLM_INFO(kTarget, "    Position: ({}, {})", p.x, p.y);
   VLM_INFO(kTarget, "    Size: {} x {} pixels", p.width, p.height);

@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#ifndef _WIN32
+#include "platform/stand_in/gdi.h"
+#endif
+
 namespace vlm_test {
 
 ScratchFolder::ScratchFolder() {
@@ -20,6 +24,11 @@ ScratchFolder::ScratchFolder() {
 }
 
 ScratchFolder::~ScratchFolder() {
+#ifndef _WIN32
+  // The virtual spooler writes finished pages in the background; one still being written would
+  // bring the folder back after it was removed.
+  vlm_stand_in::flush_page_output();
+#endif
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

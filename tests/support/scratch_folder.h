@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system temporary folder, removed with everything in it at the end.
+// A fresh folder under the system temporary folder, removed with everything in it at the end
+// (after the virtual spooler has written every page it was still writing, which may go there).
 
 #include <filesystem>
 #include <string>

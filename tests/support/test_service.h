@@ -2,6 +2,7 @@
 // Runs a print service on a free loopback port for the length of a test.
 
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "server/listener.h"
@@ -20,6 +21,7 @@ class TestService {
   vlm_print_server::server::PrintService& service() { return service_; }
 
  private:
+  std::filesystem::path job_dir_;
   vlm_print_server::server::PrintService service_;
   std::thread thread_;
   std::uint16_t port_ = 0;

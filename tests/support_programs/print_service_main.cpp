@@ -5,6 +5,8 @@
 //
 // Serves on A:N (default 0.0.0.0:48378) with the virtual printers of FILE (default: the built-in
 // pair) and their pages written to DIR, logs to standard output and ends on SIGINT or SIGTERM.
+// The Windows build prints on the machine's own printers (no --printers or --output) and ends on
+// Ctrl+C or Ctrl+Break.
 
 #include <csignal>
 #include <cstdio>
@@ -14,8 +16,13 @@
 #include <thread>
 
 #include "log/logging.h"
-#include "platform/stand_in/virtual_printers.h"
 #include "server/listener.h"
+
+#ifdef _WIN32
+#include "platform/win32.h"
+#else
+#include "platform/stand_in/virtual_printers.h"
+#endif
 
 namespace {
 
@@ -30,10 +37,24 @@ class StdoutSink : public vlm_print_server::logging::Sink {
 };
 
 int usage() {
+#ifdef _WIN32
+  std::cerr << "usage: vlm-print-service [--port N] [--address A]\n";
+#else
   std::cerr
       << "usage: vlm-print-service [--port N] [--address A] [--printers FILE] [--output DIR]\n";
+#endif
   return 2;
 }
+
+#ifdef _WIN32
+vlm_print_server::server::PrintService* running_service = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  running_service->stop();
+  return TRUE;
+}
+#endif
 
 }  // namespace
 
@@ -67,6 +88,13 @@ int main(int argc, char** argv) {
 
   logging::add_sink(std::make_shared<StdoutSink>());
 
+#ifdef _WIN32
+  if (!printers.empty() || !output.empty()) return usage();
+  server::PrintService service(std::move(options));
+  running_service = &service;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  return service.run() ? 0 : 1;
+#else
   vlm_stand_in::Description description = vlm_stand_in::builtin_description();
   if (!printers.empty()) {
     auto loaded = vlm_stand_in::load_description_file(printers);
@@ -97,4 +125,5 @@ int main(int argc, char** argv) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return listened ? 0 : 1;
+#endif
 }

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,7 +302,7 @@ bool write_png_rows(FILE* file, const guchar* pixels, int width, int height, int
 }
 
 bool save_png(GdkPixbuf* page, const std::filesystem::path& path) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = std::fopen(path.c_str(), "wbe");  // "e": close-on-exec
   if (file == nullptr) return false;
   const bool written =
       write_png_rows(file, gdk_pixbuf_read_pixels(page), gdk_pixbuf_get_width(page),
@@ -372,10 +371,11 @@ bool write_job(const DeviceContext& dc) {
   for (const auto& p : pages) files.push_back(p.filename().string());
   json["pages"] = files;
 
-  std::ofstream out(record, std::ios::binary | std::ios::trunc);
-  out << json.dump() << '\n';
-  out.close();
-  if (!out) return false;
+  const std::string text = json.dump() + '\n';
+  FILE* out = std::fopen(record.c_str(), "wbe");  // "e": close-on-exec
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (std::fclose(out) != 0 || !written) return false;
 
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);

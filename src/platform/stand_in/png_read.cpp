@@ -12,7 +12,7 @@ namespace {
 
 struct File {
   FILE* f = nullptr;
-  explicit File(const std::string& path) : f(std::fopen(path.c_str(), "rb")) {}
+  explicit File(const std::string& path) : f(std::fopen(path.c_str(), "rbe")) {}
   ~File() {
     if (f != nullptr) std::fclose(f);
   }

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -235,11 +233,15 @@ std::expected<Description, std::string> parse_description(std::string_view json_
 }
 
 std::expected<Description, std::string> load_description_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: cannot be read", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto description = parse_description(text.str());
+  std::FILE* in = std::fopen(path.c_str(), "rbe");  // "e": close-on-exec
+  if (in == nullptr) return std::unexpected(fmt::format("{}: cannot be read", path.string()));
+  std::string text;
+  char chunk[16 * 1024];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
+  const bool read_error = std::ferror(in) != 0;
+  std::fclose(in);
+  if (read_error) return std::unexpected(fmt::format("{}: cannot be read", path.string()));
+  auto description = parse_description(text);
   if (!description)
     return std::unexpected(fmt::format("{}: {}", path.string(), description.error()));
   return description;

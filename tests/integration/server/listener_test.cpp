@@ -96,7 +96,7 @@ TEST(Listener, ServesRequestsOneAfterAnotherOnOneConnection) {
   ASSERT_TRUE(second && third);
   EXPECT_EQ(second->header("X-Echo"), "GET /a");
   EXPECT_EQ(third->header("X-Echo"), "OPTIONS /b");
-  EXPECT_EQ(third->body, "3000 bytes");
+  EXPECT_EQ(third->body, "0 bytes");  // a body behind a route other than POST "/" goes unread
 
   // HEAD: the length of the body that a GET would get, and no body.
   client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -111,7 +111,7 @@ TEST(Listener, ServesRequestsOneAfterAnotherOnOneConnection) {
   auto requests = seen->snapshot();
   ASSERT_THAT(requests, SizeIs(5));
   EXPECT_EQ(requests[0].body, "hello");
-  EXPECT_EQ(requests[2].body, std::string(3000, 'x'));
+  EXPECT_EQ(requests[2].body, "");
   EXPECT_THAT(error_lines(log), IsEmpty());
 }
 
@@ -388,7 +388,47 @@ TEST(Listener, ReportsAPortInUseAndOtherBindFailures) {
     EXPECT_FALSE(service.listening());
     EXPECT_THAT(log.messages(TARGET),
                 ElementsAre(::testing::MatchesRegex(
-                    R"(✗ Print server: Failed to bind to port 0: .+ \(os error [0-9]+\))")));
+                    R"(✗ Print server: Failed to bind to port 0: .+ \(os error .+\))")));
+  }
+}
+
+// A port in use is tried again with a growing pause: the service listens once the port is free
+// within the retry time, and warns once when it stays taken.
+TEST(Listener, TriesABusyPortAgainBeforeWarning) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.bind_retry_pause = 10ms;
+  options.bind_retry_pause_max = 40ms;
+  {
+    LogCapture log;
+    boost::asio::io_context context;
+    auto occupant = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        context, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    options.port = occupant->local_endpoint().port();
+    options.bind_retry_for = 60s;  // only an upper bound: the port is freed long before
+    std::thread release([&] {
+      std::this_thread::sleep_for(150ms);
+      occupant.reset();
+    });
+    TestService service(options);
+    release.join();
+    EXPECT_TRUE(service.listening());
+    EXPECT_EQ(service.port(), options.port);
+    EXPECT_THAT(log.messages(TARGET),
+                ElementsAre(StartsWith("✓ Print server: Successfully started")));
+  }
+  {
+    LogCapture log;
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor occupant(
+        context, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    options.port = occupant.local_endpoint().port();
+    options.bind_retry_for = 200ms;
+    TestService service(options);
+    EXPECT_FALSE(service.listening());
+    EXPECT_THAT(log.messages(TARGET),
+                ElementsAre(StartsWith(fmt::format(
+                    "⚠ Print server: Port {} is already in use. Another instance may be running.",
+                    options.port))));
   }
 }
 
@@ -501,6 +541,32 @@ TEST(ServiceThread, StartsOnlyWhenNoneRuns) {
   }
   stop_server_thread();
   EXPECT_EQ(server_thread_port(), std::nullopt);
+}
+
+// The thread of a service cannot be created (the process out of threads or address space): the
+// slot stays free for the next start.
+TEST(ServiceThread, AThreadThatCannotBeCreatedLeavesTheSlotFree) {
+  using namespace vlm_print_server::server;
+  LogCapture log;
+  const ThreadStarter no_threads = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  EXPECT_FALSE(
+      start_server_thread(echo_options(std::make_shared<vlm_test::SeenRequests>()), no_threads));
+  EXPECT_EQ(server_thread_port(), std::nullopt);
+  EXPECT_THAT(log.messages(TARGET),
+              ElementsAre(StartsWith("✗ Print server: Failed to create the service thread: ")));
+
+  ASSERT_TRUE(start_server_thread(echo_options(std::make_shared<vlm_test::SeenRequests>())));
+  auto port = server_thread_port();
+  ASSERT_TRUE(port);
+  {
+    HttpConnection client(*port);
+    auto response = client.request("GET", "/", "");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  stop_server_thread();
 }
 
 }  // namespace

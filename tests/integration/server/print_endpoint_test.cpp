@@ -73,6 +73,7 @@ class PrintEndpoint : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    vlm_stand_in::flush_page_output();  // a page still being written would bring the folder back
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -133,6 +134,63 @@ TEST_F(PrintEndpoint, RoutesByMethodThenPath) {
     expect_cors_then_framing(*response, false);
   }
   EXPECT_THAT(log.messages(), IsEmpty());
+}
+
+// Only POST "/" reads its body: every other route is answered from its head, and what follows
+// the head (too large for the print road, broken off, never sent) changes nothing of the answer
+// and logs nothing.
+TEST_F(PrintEndpoint, RoutesOnTheHeadBeforeTheBody) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    unsigned status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS announcing a body over the limit",
+       "OPTIONS / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n", 200, ""},
+      {"OPTIONS waiting for 100 Continue",
+       "OPTIONS / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n", 200,
+       ""},
+      {"GET whose body breaks off", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       404, "Endpoint not found"},
+      {"POST elsewhere with a broken chunked body",
+       "POST /print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 404,
+       "Endpoint not found"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    {
+      HttpConnection client(port());
+      client.send(c.sent);
+      auto response = client.read_response();
+      ASSERT_TRUE(response) << c.name;
+      EXPECT_EQ(response->status, c.status) << c.name;
+      EXPECT_EQ(response->body, c.body) << c.name;
+      for (const auto& [name, value] : CORS) EXPECT_EQ(response->header(name), value) << c.name;
+      EXPECT_FALSE(response->header("Content-Type")) << c.name;
+      client.shutdown_send();
+      EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    std::this_thread::sleep_for(50ms);  // time for a wrongly written line to show up
+    EXPECT_THAT(log.messages(), IsEmpty()) << c.name;
+  }
+
+  // A small body behind another route is skipped, and the connection serves the next request.
+  LogCapture log;
+  HttpConnection client(port());
+  client.send(vlm_test::make_request("GET", "/status", std::string(2000, 'x')) +
+              vlm_test::make_request("POST", "/", ""));
+  auto skipped = client.read_response();
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->status, 404u);
+  EXPECT_FALSE(skipped->header("Connection"));
+  auto next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 400u);
+  EXPECT_THAT(log.messages(TARGET),
+              ElementsAre("⚠ Print server: Received invalid print request format: Missing 'img' "
+                          "parameter"));
 }
 
 TEST_F(PrintEndpoint, AnEmptyBodyIsAnInvalidRequest) {

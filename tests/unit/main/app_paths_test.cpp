@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+// The XDG folders are the stand-in's; on Windows the folder is LocalAppData's (tests/windows).
+#ifndef _WIN32
 namespace {
 
 class EnvOverride {
@@ -40,3 +42,4 @@ TEST(AppLogDirTest, XdgStateHomeThenHomeElseUnknown) {
 }
 
 }  // namespace
+#endif

@@ -3,13 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <thread>
 
 #include "main/command_args.h"
 #include "main/commands.h"
+#include "platform/os_error.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
@@ -19,7 +22,18 @@ namespace {
 using testing::ElementsAre;
 using vlm_print_server::invalid_args_error;
 using vlm_print_server::missing_key_reason;
+using vlm_print_server::platform::os_error_text;
 using vlm_test::ScratchFolder;
+
+// The system's codes for the failures below; their message texts are the system's own.
+#ifdef _WIN32
+constexpr int kNoSuchFolder = 3;  // the path's folder does not exist
+constexpr int kIsAFolder = 5;     // a folder cannot be opened as a file
+#else
+constexpr int kNoSuchFolder = 2;
+constexpr int kIsAFolder = 21;
+#endif
+constexpr int kNoSuchProgram = 2;
 
 class SystemCommandsTest : public ::testing::Test {
  protected:
@@ -50,7 +64,7 @@ TEST_F(SystemCommandsTest, UnresolvableLogFolder) {
 
 TEST_F(SystemCommandsTest, ReadLogFile) {
   EXPECT_EQ(shell.call("read_log_file").text(),
-            "error: Failed to read log file: No such file or directory (os error 2)");
+            "error: Failed to read log file: " + os_error_text(kNoSuchFolder));
   std::filesystem::create_directories(log_dir());
   const std::string lines =
       "[2025-10-08][21:56:16][vlm_print_server][INFO] ✓ Application: one\n"
@@ -82,10 +96,10 @@ TEST_F(SystemCommandsTest, ExportWritesExactlyTheContent) {
 TEST_F(SystemCommandsTest, ExportFailures) {
   const auto missing_folder = (folder.path() / "no-such-folder" / "x.log").string();
   EXPECT_EQ(shell.call("write_exported_log", {{"path", missing_folder}, {"content", "x"}}).text(),
-            "error: Failed to write log file: No such file or directory (os error 2)");
+            "error: Failed to write log file: " + os_error_text(kNoSuchFolder));
   EXPECT_EQ(
       shell.call("write_exported_log", {{"path", folder.path().string()}, {"content", "x"}}).text(),
-      "error: Failed to write log file: Is a directory (os error 21)");
+      "error: Failed to write log file: " + os_error_text(kIsAFolder));
   // The system would stop reading the path at the NUL and write another file.
   const std::string with_nul = (folder.path() / "cut").string() + std::string(1, '\0') + ".log";
   EXPECT_EQ(shell.call("write_exported_log", {{"path", with_nul}, {"content", "x"}}).text(),
@@ -118,6 +132,7 @@ TEST_F(SystemCommandsTest, ExportFailures) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+#ifndef _WIN32
 // A stand-in file manager: writes its argument count and arguments to a file beside itself.
 std::filesystem::path make_recording_program(const std::filesystem::path& dir) {
   const auto program = dir / "fake-file-manager";
@@ -150,10 +165,12 @@ TEST_F(SystemCommandsTest, OpenPathStartsTheFileManagerWithTheOnePath) {
   EXPECT_EQ(log.messages("vlm_print_server").size(), 1u);
 }
 
+#endif
+
 TEST_F(SystemCommandsTest, OpenPathWithoutAFileManager) {
   shell.app.set_file_manager("vlm-no-such-file-manager");
   EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", folder.path().string()}}).text(),
-            "error: Failed to open path: No such file or directory (os error 2)");
+            "error: Failed to open path: " + os_error_text(kNoSuchProgram));
   EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", false}}).text(),
             "error: " + invalid_args_error("open_path_in_file_manager", "path",
                                            "invalid type: boolean `false`, expected a string"));
@@ -163,7 +180,11 @@ TEST_F(SystemCommandsTest, OpenPathWithoutAFileManager) {
 TEST(DefaultAppHandleTest, RealIdentityAndFileManager) {
   vlm_print_server::DefaultAppHandle app;
   EXPECT_EQ(app.version(), "1.0.2");
+#ifdef _WIN32
+  EXPECT_EQ(app.file_manager(), "explorer");
+#else
   EXPECT_EQ(app.file_manager(), "xdg-open");
+#endif
   const auto dir = app.log_dir();
   if (dir) {
     EXPECT_EQ(dir->filename(), "logs");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
+#include "support/scratch_folder.h"
+
 #ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,23 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vlm_test::ScratchFolder;
 using namespace vlm_print_server::server;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vlm-jobs-test-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +60,7 @@ TEST(ChooseExtension, CallerFormatThenLeadingBytes) {
 }
 
 TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   const fs::path dir = scratch.path() / "jobs";
   ASSERT_TRUE(prepare_job_dir(dir).has_value());
   ASSERT_TRUE(prepare_job_dir(dir).has_value());  // an existing folder is fine
@@ -100,7 +88,7 @@ TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
   EXPECT_FALSE(fs::exists(first->path));
   const auto again = remove_job_file(first->path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(again.error(), vlm_print_server::platform::os_error_text(2));  // no such file
 }
 
 TEST(JobFiles, TimestampIsMillisecondsSince1970) {
@@ -114,7 +102,7 @@ TEST(JobFiles, TimestampIsMillisecondsSince1970) {
 
 #ifndef _WIN32
 TEST(JobFolder, IsTheUsersOwn) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
 
@@ -146,7 +134,7 @@ TEST(JobFolder, IsTheUsersOwn) {
 }
 
 TEST(JobFolder, RefusesLinksAndForeignFolders) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   const fs::path real = scratch.path() / "real";
   fs::create_directory(real);
   const fs::path link = scratch.path() / "link";
@@ -184,7 +172,7 @@ TEST(JobFolder, RefusesLinksAndForeignFolders) {
 }
 
 TEST(JobFolder, ReportsSystemErrors) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   const fs::path blocker = scratch.path() / "blocker";
   std::ofstream(blocker) << "x";
   const auto failed = prepare_job_dir(blocker / "jobs");

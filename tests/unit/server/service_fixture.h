@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/stand_in/gdi.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "server/http_types.h"
 
@@ -39,6 +40,7 @@ class ServiceRuntime {
     io_.stop();
     for (auto& t : threads_) t.join();
     pool_.join();
+    vlm_stand_in::flush_page_output();  // a page still being written would bring the folder back
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
   }

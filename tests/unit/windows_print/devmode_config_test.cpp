@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/log_capture.h"
 #include "support/virtual_printers.h"
 
@@ -95,10 +97,6 @@ TEST_F(DevmodeTest, DefaultDevmodeFailuresNameThePrinterAndCloseIt) {
       {"DocumentPropertiesW.size", -1, "Failed to query DEVMODE size for printer: Label QL-62",
        "    get_default_devmode: Printer reports DEVMODE size = -1 bytes (standard DEVMODEW = 220 "
        "bytes)"},
-      {"DocumentPropertiesW.size", 60,
-       "Failed to query DEVMODE size for printer: Label QL-62 (DEVMODE size of 60 bytes is "
-       "smaller than the 92 bytes needed)",
-       "    get_default_devmode: Allocating 60 byte buffer for DEVMODE"},
       {"DocumentPropertiesW.fill", -3,
        "Failed to retrieve default DEVMODE for printer: Label QL-62 (code: -3)",
        "    get_default_devmode: DocumentPropertiesW returned: -3"},
@@ -122,15 +120,40 @@ TEST_F(DevmodeTest, FillingCallAnsweringZeroCountsAsSuccess) {
   EXPECT_EQ(buffer->get()->dmPaperSize, 259);
 }
 
-TEST_F(DevmodeTest, ShortDriverSizeIsNeverWrittenPast) {
-  // A driver that reports fewer bytes than a full DEVMODEW: the buffer has exactly that size and
-  // the driver's answer fits in it.
+TEST_F(DevmodeTest, AShortDriverSizeStillGetsAWholeDevmodeAndItsPrivateBytes) {
+  // A driver that reports fewer bytes than the standard DEVMODEW that dmSize announces: the
+  // buffer holds the whole structure and then as many bytes as the driver reported, room for its
+  // private bytes (64 here, below each report that can hold them), and the log keeps the size the
+  // driver reported.
+  for (const LONG reported : {150, 92, 60, 1}) {
+    SCOPED_TRACE(reported);
+    inject("DocumentPropertiesW.size", reported);
+    LogCapture log;
+    auto buffer = get_default_devmode("Label QL-62");
+    ASSERT_TRUE(buffer) << buffer.error();
+    EXPECT_EQ(buffer->size(), 220u + static_cast<std::size_t>(reported));
+    if (reported > 64) {
+      EXPECT_GE(buffer->size(), 220u + 64u);
+    }
+    const DEVMODEW& dm = *buffer->get();
+    EXPECT_GE(buffer->size(), std::size_t{dm.dmSize} + dm.dmDriverExtra);
+    EXPECT_THAT(log.messages(kTarget),
+                ::testing::Contains(fmt::format("    get_default_devmode: Printer reports DEVMODE "
+                                                "size = {} bytes (standard DEVMODEW = 220 bytes)",
+                                                reported)));
+    EXPECT_THAT(log.messages(kTarget),
+                ::testing::Contains(fmt::format(
+                    "    get_default_devmode: Allocating {} byte buffer for DEVMODE", reported)));
+  }
   inject("DocumentPropertiesW.size", 150);
   auto buffer = get_default_devmode("Label QL-62");
-  ASSERT_TRUE(buffer) << buffer.error();
-  EXPECT_EQ(buffer->size(), 150u);
+  ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->get()->dmPaperSize, 259);
   EXPECT_TRUE(validate_devmode("Label QL-62", *buffer));
+  // A report of the standard size or more is the buffer's size as it stands.
+  EXPECT_EQ(devmode_buffer_size(220), 220u);
+  EXPECT_EQ(devmode_buffer_size(284), 284u);
+  EXPECT_EQ(devmode_buffer_size(219), 439u);
 }
 
 TEST_F(DevmodeTest, OrientationAndQualityMapping) {

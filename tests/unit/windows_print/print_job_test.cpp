@@ -64,8 +64,11 @@ class PrintJob : public ::testing::Test {
     vlm_stand_in::VirtualPrinter zero = user;
     zero.name = "Zero Width";
     zero.papers = {{256, u"User", 0, 1000}, {259, u"62x100mm", 620, 1000}};
+    vlm_stand_in::VirtualPrinter margined = user;
+    margined.name = "Margined User Paper";
+    margined.margins = {50, 50, 50, 50};  // 5 mm: 59 device pixels
     vlm_stand_in::Description d;
-    d.printers = {label, user, zero};
+    d.printers = {label, user, zero, margined};
     d.results = std::move(shared);
     d.output_dir = dir.path() / "out";
     vlm_stand_in::install(std::move(d));
@@ -156,7 +159,7 @@ TEST_F(PrintJob, GoldenPages) {
        {540, 341, 100, 50}},
       // User paper 50 x 80 mm: the page is 590 x 944 device pixels from the DEVMODE.
       {"user paper", "User Paper", std::nullopt, 59, 94, 591, 945, {0, 2, 590, 940}},
-      // In landscape the width still pairs with LOGPIXELSX; the device clips the rest.
+      // In landscape the paper is turned as the device turns it: 80 mm across, 50 mm down.
       {"user paper landscape",
        "User Paper",
        settings("landscape", ScaleMode::Fit),
@@ -164,7 +167,7 @@ TEST_F(PrintJob, GoldenPages) {
        94,
        945,
        591,
-       {0, 2, 590, 589}},
+       {287, 0, 370, 590}},
   };
   for (const auto& c : cases) {
     const auto before = vlm_stand_in::printed_jobs().size();
@@ -181,6 +184,47 @@ TEST_F(PrintJob, GoldenPages) {
     EXPECT_EQ(box, c.box) << c.name;
     EXPECT_EQ(page.at(box.x + box.w / 4, box.y + box.h / 2), kRed) << c.name;
     EXPECT_EQ(page.at(box.x + box.w * 3 / 4, box.y + box.h / 2), kBlue) << c.name;
+    expect_nothing_left(c.name);
+  }
+}
+
+// A user paper with unprintable margins: the page is the whole label, placed from its corner, so
+// a badge of the label's shape fills it and the device's margins clip it equally on every side.
+TEST_F(PrintJob, AUserPaperPageIsTheWholeLabelFromItsCorner) {
+  constexpr Rgba kGreen{0, 255, 0, 255}, kBlack{0, 0, 0, 255};
+  struct Case {
+    const char* name;
+    std::optional<PrintSettings> settings;
+    int w, h;            // the badge, shaped as the label
+    int page_w, page_h;  // the whole paper as the device has it
+  };
+  const Case cases[] = {
+      {"portrait", std::nullopt, 50, 80, 591, 945},
+      {"landscape", settings("landscape", ScaleMode::Fit), 80, 50, 945, 591},
+  };
+  for (const auto& c : cases) {
+    // Four quadrants: red and blue at the top, green and black at the bottom.
+    const auto path = image(c.w, c.h, [&](int x, int y) {
+      return y < c.h / 2 ? (x < c.w / 2 ? kRed : kBlue) : (x < c.w / 2 ? kGreen : kBlack);
+    });
+    const auto result = gdi::print_image_file("Margined User Paper", path, c.settings);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    const auto page = vlm_test::read_page(vlm_stand_in::printed_jobs().back().pages[0]);
+    EXPECT_EQ(page.width, c.page_w) << c.name;
+    EXPECT_EQ(page.height, c.page_h) << c.name;
+    // Everything printable is inked: the badge covers the label.
+    EXPECT_EQ(inked(page), (Box{59, 59, c.page_w - 118, c.page_h - 118})) << c.name;
+    // Centred on the label: as much of each half is cut off by the margins on either side (the
+    // paper's odd pixel aside).
+    auto count = [&](Rgba colour, bool across, int at) {
+      int n = 0;
+      for (int i = 0; i < (across ? page.width : page.height); ++i)
+        n += (across ? page.at(i, at) : page.at(at, i)) == colour ? 1 : 0;
+      return n;
+    };
+    const int top_row = c.page_h / 4, left_column = c.page_w / 4;
+    EXPECT_NEAR(count(kRed, true, top_row), count(kBlue, true, top_row), 2) << c.name;
+    EXPECT_NEAR(count(kRed, false, left_column), count(kGreen, false, left_column), 2) << c.name;
     expect_nothing_left(c.name);
   }
 }

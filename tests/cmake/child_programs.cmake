@@ -1,0 +1,11 @@
+# Small programs that tests start as child processes (Linux): vlm-fd-list records the descriptors
+# it was started with, vlm-log-lines logs two lines through the application's log set-up.
+if(NOT WIN32)
+  add_executable(vlm-fd-list ${CMAKE_CURRENT_SOURCE_DIR}/support_programs/fd_list_main.cpp)
+  add_executable(vlm-log-lines ${CMAKE_CURRENT_SOURCE_DIR}/support_programs/log_lines_main.cpp)
+  target_link_libraries(vlm-log-lines PRIVATE vlm_core)
+  add_dependencies(vlm_tests vlm-fd-list vlm-log-lines)
+  target_compile_definitions(vlm_tests PRIVATE
+    VLM_FD_LIST_PROGRAM="$<TARGET_FILE:vlm-fd-list>"
+    VLM_LOG_LINES_PROGRAM="$<TARGET_FILE:vlm-log-lines>")
+endif()
