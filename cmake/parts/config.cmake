@@ -4,11 +4,12 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(VLM_BROTLI_PROGRAM brotli REQUIRED)
 
 # The folder whose files the program serves as its page, and a target that fills it first.
+# The page's build (frontend.cmake) writes frontend/dist.
 if(NOT DEFINED VLM_FRONTEND_DIST)
-  set(VLM_FRONTEND_DIST ${PROJECT_SOURCE_DIR}/src/config/standin_page)
+  set(VLM_FRONTEND_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
 endif()
 if(NOT DEFINED VLM_FRONTEND_TARGET)
-  set(VLM_FRONTEND_TARGET "")
+  set(VLM_FRONTEND_TARGET vlm_frontend)
 endif()
 
 # vlm_embed_assets(<target> <folder> <name> <namespace> [<target that makes the folder>]):

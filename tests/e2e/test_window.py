@@ -1,6 +1,7 @@
 """The window, the page bridge and the gate, seen from the page."""
 
 import json
+import time
 import urllib.error
 import urllib.request
 
@@ -76,6 +77,8 @@ def test_warn_records_reach_page_as_log_events(app: App):
 
 def test_local_storage_survives_restart(app: App, restart):
     app.run_js("localStorage.setItem('e2e-key', 'kept');")
+    # WebKit writes localStorage to disk a moment after the change.
+    time.sleep(2)
     app = restart()
     assert app.run_js("return localStorage.getItem('e2e-key');") == "kept"
 

@@ -1,0 +1,282 @@
+"""The page in the real window: first start, printer choice, settings drawer, test print, theme,
+empty printer list and the log viewer. Each test starts from a fresh profile."""
+
+import json
+import os
+import shutil
+import struct
+import time
+import zlib
+
+from harness import App, main
+from test_menus import LOGS_MENU, open_menu
+
+LABEL = "Label Printer QL-62"
+OFFICE = "Office Printer"
+APP_ID = "com.vellomar.printserver"
+
+# The page's calls to the shell, recorded so that a test can see the notifications and message
+# boxes that the page asked for (the desktop shows them outside the web view).
+RECORD_CALLS = """
+const channel = window.webkit.messageHandlers.invoke;
+if (!window.__e2eCalls) {
+  window.__e2eCalls = [];
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => { window.__e2eCalls.push(message); return post(message); };
+}
+return true;
+"""
+
+
+def record_calls(app: App):
+    assert app.run_js(RECORD_CALLS)
+
+
+def calls(app: App, cmd):
+    return [c["args"] for c in app.run_js("return window.__e2eCalls || [];") if c["cmd"] == cmd]
+
+
+def text(app: App, selector):
+    return app.run_js("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;",
+                      selector)
+
+
+def click(app: App, selector):
+    assert app.run_js("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                      selector), selector
+
+
+def rows(app: App):
+    return app.run_js("""
+        return [...document.querySelectorAll('tbody tr')].map(r => ({
+          name: r.querySelector('.name').textContent,
+          check: !!r.querySelector('.fa-check'),
+          hint: r.querySelector('.helper-text') ? r.querySelector('.helper-text').textContent : null,
+          button: r.querySelector('button').textContent.trim(),
+          disabled: r.querySelector('button').disabled}));""")
+
+
+def wait_for_printers(app: App):
+    app.wait_for("document.querySelectorAll('tbody tr').length > 0 && "
+                 "!document.querySelector('.printer-list-header button').disabled")
+
+
+def select_printer(app: App, name):
+    wait_for_printers(app)
+    assert app.run_js("""
+        const row = [...document.querySelectorAll('tbody tr')]
+          .find(r => r.querySelector('.name').textContent === arguments[0]);
+        if (!row) return false;
+        row.querySelector('button').click();
+        return true;""", name)
+    app.wait_for(f"localStorage.getItem('selected_printer') === {json.dumps(name)}")
+
+
+def open_drawer(app: App):
+    click(app, 'button[aria-label="Open settings"]')
+    app.wait_for("document.querySelector('.settings-panel') !== null")
+    # The panel slides in over .3 s.
+    time.sleep(0.5)
+
+
+def media_options(app: App):
+    return app.run_js("""
+        const s = document.getElementById('mediaSize');
+        return s ? {value: s.value, options: [...s.options].map(o => [o.value, o.textContent])} : null;""")
+
+
+def restart_after_storage_sync(restart):
+    # WebKit writes localStorage to disk a moment after the change; a restart at once would
+    # find the old values.
+    time.sleep(2)
+    return restart()
+
+
+def test_first_start(app: App):
+    # Empty storage: the page hands the core its defaults at load.
+    app.wait_for("document.querySelector('footer').textContent.trim() === 'v1.0.2'")
+    settings = app.call("get_printer_settings")
+    assert settings == {"ok": {"orientation": "landscape", "quality": "high", "scale": "fit",
+                               "media_size": "62x100mm"}}, settings
+    app.wait_for("/^IP Address: \\d+\\.\\d+\\.\\d+\\.\\d+$/.test(document.querySelector('h1').textContent)")
+    wait_for_printers(app)
+    assert [r["name"] for r in rows(app)] == [LABEL, OFFICE], rows(app)
+    assert [r["button"] for r in rows(app)] == ["Select", "Select"]
+    assert app.call("get_selected_printer") == {"ok": None}
+    assert app.run_js("return localStorage.getItem('app_theme');") is None
+    app.screenshot("main-screen")
+
+
+def test_select_label_printer(app: App, restart):
+    record_calls(app)
+    select_printer(app, LABEL)
+    assert rows(app)[0] == {"name": LABEL, "check": True, "hint": "Configure and test in settings",
+                            "button": "Selected", "disabled": True}, rows(app)
+    assert calls(app, "plugin:notification|notify") == [
+        {"options": {"title": "Printer selected", "body": f"Selected printer: {LABEL}"}}]
+    assert app.call("get_selected_printer") == {"ok": LABEL}
+
+    app = restart_after_storage_sync(restart)
+    wait_for_printers(app)
+    assert rows(app)[0]["button"] == "Selected", rows(app)
+    # The page sent its stored choice to the fresh core.
+    for _ in range(50):
+        if app.call("get_selected_printer") == {"ok": LABEL}:
+            break
+        time.sleep(0.1)
+    assert app.call("get_selected_printer") == {"ok": LABEL}
+    open_drawer(app)
+    app.wait_for("document.getElementById('mediaSize') !== null")
+    media = media_options(app)
+    assert media["value"] == "62x100mm", media
+    defaults = [value for value, shown in media["options"] if shown.endswith(" (default)")]
+    assert defaults == ["62x100mm"], media
+    app.screenshot("drawer-light")
+
+
+def read_png(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and interlace == 0 and colour in (2, 6), header
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows_out, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = previous[i]
+            c = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows_out.append(bytes(line))
+        previous = line
+    return width, height, channels, rows_out
+
+
+def dark_box(path):
+    """The bounding box (left, top, right, bottom) of the page's dark pixels."""
+    width, height, channels, pixels = read_png(path)
+    left, top, right, bottom = width, height, -1, -1
+    for y, line in enumerate(pixels):
+        for x in range(width):
+            r, g, b = line[x * channels:x * channels + 3]
+            if r + g + b < 200:
+                left, right = min(left, x), max(right, x)
+                top, bottom = min(top, y), max(bottom, y)
+    return width, height, (left, top, right, bottom)
+
+
+def test_test_print(app: App):
+    record_calls(app)
+    select_printer(app, LABEL)
+    open_drawer(app)
+    app.wait_for("!document.querySelector('.test-print button').disabled")
+    click(app, ".test-print button")
+    app.wait_for("(window.__e2eCalls || []).some(c => c.cmd === 'plugin:notification|notify' && "
+                 "c.args.options.title.startsWith('Test print'))", timeout=30)
+    app.wait_for("document.querySelector('.test-print button').textContent.trim() === 'Test print'")
+    assert calls(app, "plugin:notification|notify")[-1] == {
+        "options": {"title": "Test print sent", "body": f"Test page sent to {LABEL}"}}, calls(app, "plugin:notification|notify")
+    printed = os.path.join(app.data_dir, APP_ID, "printed")
+    pages = []
+    for _ in range(50):
+        pages = [os.path.join(d, f) for d, _, files in os.walk(printed) for f in files if f.endswith(".png")]
+        if pages:
+            break
+        time.sleep(0.1)
+    assert len(pages) == 1, pages
+    # Kept beside the screenshots, for a person to look at.
+    os.makedirs(app.screenshots, exist_ok=True)
+    shutil.copy(pages[0], os.path.join(app.screenshots, "test-print-page.png"))
+    width, height, (left, top, right, bottom) = dark_box(pages[0])
+    # Landscape 62 x 100 mm at 300 dpi: the page is wider than high.
+    assert width > height, (width, height)
+    # Fit: the 400 x 200 pass scaled uniformly and centred; its frame (x 10-390, y 10-190) is
+    # the outermost dark drawing.
+    frame_w, frame_h = right - left, bottom - top
+    assert abs(frame_w / frame_h - 380 / 180) < 0.05, (left, top, right, bottom)
+    scale = frame_w / 380
+    assert abs((left + right) / 2 - width / 2) <= 3 and abs((top + bottom) / 2 - height / 2) <= 3, \
+        (width, height, left, top, right, bottom)
+    assert min(width / 400, height / 200) * 0.9 < scale <= min(width / 400, height / 200), scale
+    with open(pages[0][:-4] + ".json") as f:
+        record = json.load(f)
+    assert record["printer"] == LABEL, record
+
+
+def test_no_printers(app: App, restart):
+    folder = os.path.join(app.config_dir, APP_ID)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "virtual-printers.json"), "w") as f:
+        json.dump({"printers": []}, f)
+    app = restart()
+    app.wait_for("!document.querySelector('.printer-list-header button').disabled")
+    assert text(app, ".empty-state h3") == "No printers found"
+    assert text(app, ".empty-state p") == \
+        "Click the refresh button or make sure your computer is connected to a printer."
+
+
+def test_theme_survives_restart(app: App, restart):
+    select_printer(app, LABEL)
+    open_drawer(app)
+    assert app.run_js("return document.documentElement.getAttribute('data-theme');") == "light"
+    click(app, ".theme-switch input")
+    app.wait_for("document.documentElement.classList.contains('dark')")
+    assert app.run_js("return localStorage.getItem('app_theme');") == "dark"
+    app.wait_for("document.getElementById('mediaSize') !== null")
+    app.screenshot("drawer-dark")
+    app = restart_after_storage_sync(restart)
+    app.wait_for("document.documentElement.getAttribute('data-theme') === 'dark'")
+    assert app.run_js("return document.documentElement.classList.contains('dark');")
+
+
+def test_log_viewer(app: App):
+    wait_for_printers(app)
+    # "Logs" is the menu bar's second menu; "View logs" its first item.
+    open_menu(app, LOGS_MENU)
+    app.xdotool("key", "Down", "Return")
+    app.wait_for("document.querySelector('.log-viewer-container') !== null")
+    assert text(app, ".log-viewer-header h1") == "Application logs"
+    app.wait_for("document.querySelector('textarea.log-content') && "
+                 "document.querySelector('textarea.log-content').value.includes('[vlm_print_server')")
+    log = app.run_js("return document.querySelector('textarea.log-content').value;")
+    assert "Web server started" in log or "Print server" in log, log[-2000:]
+    app.screenshot("log-viewer")
+
+    # Refresh reads the file again: a line the core logged since shows up.
+    app.call("set_printer_settings", {"settings": {"orientation": "portrait", "quality": "low", "scale": "none",
+                                                   "media_size": None}})
+    click(app, ".log-viewer-footer button:nth-child(3)")
+    app.wait_for("document.querySelector('textarea.log-content') && "
+                 "document.querySelector('textarea.log-content').value.length > arguments[0]".replace(
+                     "arguments[0]", str(len(log))))
+
+    # Copy to clipboard and the export through the save dialog are left to the unit tests: without
+    # a window manager the dialogs do not reliably get the keyboard here.
+
+
+if __name__ == "__main__":
+    main(globals())
