@@ -13,3 +13,12 @@ endif()
 if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(vlm_tests PRIVATE -Wno-restrict)
 endif()
+
+# What Windows sees of the program: subsystem, imports and every field of its resources (read with
+# Debian's python3-pefile, so with Debian's Python).
+if(WIN32)
+  find_program(VLM_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME windows.exe_resources
+           COMMAND ${VLM_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/exe_resources_check.py
+                   $<TARGET_FILE:vlm-print-server> ${PROJECT_SOURCE_DIR}/src/config/icons)
+endif()

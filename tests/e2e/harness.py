@@ -69,6 +69,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def group_members(pgid):
+    """The living (not zombie) processes of a process group."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
 class Display:
     """An Xvfb server of our own."""
 
@@ -146,24 +162,29 @@ class App:
             ["dbus-run-session", "--", "WebKitWebDriver", f"--port={self.port}"],
             env=self._env(), stdout=self.driver_log, stderr=subprocess.STDOUT,
             start_new_session=True)
-        self.driver = WebDriver(self.port)
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            try:
-                self.driver.request("GET", "/status", timeout=2)
-                break
-            except (OSError, HarnessError):
-                if time.monotonic() > deadline or self.driver_proc.poll() is not None:
-                    raise HarnessError("WebKitWebDriver did not start")
-                time.sleep(0.05)
-        # The driver starts exactly the binary with exactly these arguments: a small wrapper
-        # that keeps the app's exit status for the test.
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": sys.executable,
-            "args": [os.path.join(HERE, "exit_status.py"), self.status_file, self.binary]}}}}
-        started = self.driver.request("POST", "/session", caps, timeout=START_TIMEOUT)
-        self.session = started["sessionId"]
-        self.wait_for("document.readyState === 'complete'")
+        try:
+            self.driver = WebDriver(self.port)
+            deadline = time.monotonic() + START_TIMEOUT
+            while True:
+                try:
+                    self.driver.request("GET", "/status", timeout=2)
+                    break
+                except (OSError, HarnessError):
+                    if time.monotonic() > deadline or self.driver_proc.poll() is not None:
+                        raise HarnessError("WebKitWebDriver did not start")
+                    time.sleep(0.05)
+            # The driver starts exactly the binary with exactly these arguments: a small wrapper
+            # that keeps the app's exit status for the test.
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                "binary": sys.executable,
+                "args": [os.path.join(HERE, "exit_status.py"), self.status_file, self.binary]}}}}
+            started = self.driver.request("POST", "/session", caps, timeout=START_TIMEOUT)
+            self.session = started["sessionId"]
+            self.wait_for("document.readyState === 'complete'")
+        except BaseException:
+            # A start that fails leaves no driver, bus or app behind.
+            self._stop_driver()
+            raise
 
     def _path(self, suffix):
         return f"/session/{self.session}{suffix}"
@@ -173,6 +194,9 @@ class App:
         if self.session is not None:
             try:
                 self.driver.request("DELETE", self._path(""))
+            except BaseException:
+                self._stop_driver()
+                raise
             finally:
                 self.session = None
         return self._stop()
@@ -195,15 +219,26 @@ class App:
         if os.path.exists(self.status_file):
             with open(self.status_file) as f:
                 status = int(f.read().strip() or "-1")
+        self._stop_driver()
+        return status
+
+    def _stop_driver(self):
+        """Ends the driver's process group (driver, session bus, app) and waits for it."""
+        group = self.driver_proc.pid
         if self.driver_proc.poll() is None:
-            os.killpg(self.driver_proc.pid, signal.SIGTERM)
+            os.killpg(group, signal.SIGTERM)
             try:
                 self.driver_proc.wait(10)
             except subprocess.TimeoutExpired:
-                os.killpg(self.driver_proc.pid, signal.SIGKILL)
+                os.killpg(group, signal.SIGKILL)
                 self.driver_proc.wait()
+        # The bus daemons, the driver and the app may outlive the group's leader.
+        deadline = time.monotonic() + 10
+        while group_members(group) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if group_members(group):
+            os.killpg(group, signal.SIGKILL)
         self.driver_log.close()
-        return status
 
     def driver_output(self):
         with open(self.driver_log_path, "rb") as f:

@@ -9,8 +9,9 @@ foreach(src IN LISTS VLM_FUZZ_HARNESSES)
   if(VLM_FUZZ)
     add_executable(${harness} ${src})
     target_link_options(${harness} PRIVATE -fsanitize=fuzzer)
-    # Debian's libFuzzer is built on libstdc++; the harness itself uses libc++.
-    target_link_libraries(${harness} PRIVATE -Wl,--push-state,--no-as-needed stdc++ -Wl,--pop-state)
+    # Debian's libFuzzer is built on libstdc++; the harness itself uses libc++. Given to the linker
+    # directly: the compiler driver would turn a plain -lstdc++ into its own library.
+    target_link_libraries(${harness} PRIVATE "-Wl,--push-state,--no-as-needed,-lstdc++,--pop-state")
   else()
     set(harness ${harness}_replay)
     add_executable(${harness} ${src} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)

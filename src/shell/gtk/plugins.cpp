@@ -4,11 +4,11 @@
 #include <libnotify/notify.h>
 
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "log/logging.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/serial_worker.h"
 
 namespace vlm_print_server::shell::gtk {
 namespace {
@@ -71,10 +71,11 @@ class NotificationPlugin final : public Plugin {
   }
 
  private:
-  // The desktop bus may stall: the main loop never waits on it. A missing notification daemon
-  // is only logged.
-  static void show(std::string title, std::string body) {
-    std::thread([title = std::move(title), body = std::move(body)] {
+  // The desktop bus may stall: the main loop never waits on it. libnotify keeps unguarded state of
+  // its own, so every notification is shown from the one worker thread, one after another. A
+  // missing notification daemon is only logged.
+  void show(std::string title, std::string body) {
+    const bool queued = worker_.post([title = std::move(title), body = std::move(body)] {
       NotifyNotification* note =
           notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
       GError* error = nullptr;
@@ -84,8 +85,14 @@ class NotificationPlugin final : public Plugin {
         g_clear_error(&error);
       }
       g_object_unref(note);
-    }).detach();
+    });
+    if (!queued) {
+      VLM_WARN(kTarget, "⚠ Application: Failed to show notification: {}",
+               "no thread could be started for it");
+    }
   }
+
+  SerialWorker worker_;
 };
 
 struct DialogCall {
