@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -208,9 +209,13 @@ asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::millisec
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(socket.get_executor(), linger);
-  timer.async_wait([&socket](error_code ec) {
+  // The timer's handler may already be queued when the drain ends (the wait finished just as the
+  // last read did); cancelling the timer then comes too late, and the handler runs after the
+  // socket is gone. It looks at `draining` first. Both run on the connection's strand.
+  auto draining = std::make_shared<bool>(true);
+  timer.async_wait([&socket, draining](error_code ec) {
     error_code ignore;
-    if (!ec) socket.cancel(ignore);
+    if (!ec && *draining) socket.cancel(ignore);
   });
   std::vector<char> scratch(64 * 1024);
   for (;;) {
@@ -218,6 +223,7 @@ asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::millisec
     (void)n;
     if (ec) break;
   }
+  *draining = false;
   timer.cancel();
   socket.close(ignored);
 }
