@@ -315,6 +315,19 @@ def main():
                                 f"cups-pdf-a5-{orientation}", settings, by_keyword["A5"],
                                 landscape=orientation == "landscape")
 
+        # A paper that the driver numbers DMPAPER_USER (Wine numbers the PPD's own papers from
+        # 256 on): the page is then the DEVMODE's paper size, measured from the paper's corner.
+        user = next((s for s in sizes if s.get("paper_id") == 256), None)
+        if user is not None:
+            paper = next(p for p in papers if p.name == user["name"])
+            for orientation in ("portrait", "landscape"):
+                settings = {"orientation": orientation, "quality": "", "scale": "fit",
+                            "media_size": user["name"], "paper_id": 256}
+                print_and_check(check, run, pdf_dir, output_dir,
+                                f"{paper.keyword} {orientation} (user paper)",
+                                f"cups-pdf-user-paper-{orientation}", settings, paper,
+                                landscape=orientation == "landscape")
+
     return check.finish()
 
 
