@@ -34,8 +34,9 @@ pointer click through WebDriver), `clipboard()` (the X clipboard's text), `wait_
 log file), `data_dir` / `state_dir` / `config_dir` (the profile's folders).
 
 Everything runs under its own Xvfb display and dbus-run-session. The app binds the product's port
-48378, so the whole run holds `flock /tmp/vlm-e2e.lock`. When a test fails, the driver's log (where
-the app's standard output and error go) is printed and a screenshot named after the test is kept.
+48378, so the whole run holds `flock /tmp/vlm-e2e.lock` (or runs under a process that holds it:
+`flock /tmp/vlm-e2e.lock ctest -L e2e` works too). When a test fails, the driver's log (where the
+app's standard output and error go) is printed and a screenshot named after the test is kept.
 """
 
 import argparse
@@ -86,6 +87,42 @@ def group_members(pgid):
         if int(fields[2]) == pgid and fields[0] != "Z":
             members.append(int(entry))
     return members
+
+
+def ancestors():
+    """The process ids of this process's parent, its parent, and so on."""
+    found, pid = [], os.getppid()
+    while pid > 1:
+        found.append(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            break
+    return found
+
+
+def lock_holders(path):
+    """The processes that hold a flock on `path` (not those still waiting for one)."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    holders = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device:
+                holders.append(int(fields[4]))
+    return holders
+
+
+def hold_e2e_lock():
+    """Holds LOCK_FILE while the app may bind port 48378; answers the open file to keep. A run
+    started as `flock /tmp/vlm-e2e.lock ctest ...` already holds it through an ancestor: taking it
+    again here would wait for ever on ourselves."""
+    lock = open(LOCK_FILE, "a")
+    if not set(lock_holders(LOCK_FILE)) & set(ancestors()):
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 class Display:
@@ -436,8 +473,7 @@ def main(namespace):
     options = parser.parse_args()
     tests = [(n, f) for n, f in namespace.items()
              if n.startswith("test_") and callable(f) and options.k in n]
-    lock = open(LOCK_FILE, "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)  # the app binds port 48378
+    lock = hold_e2e_lock()  # the app binds port 48378
     display = Display()
     failures = 0
     try:
