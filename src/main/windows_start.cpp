@@ -63,13 +63,14 @@ config::AppContext make_app_context() {
 }  // namespace
 
 void run_windows_app() {
+  const config::AppContext context = make_app_context();
+  // The log is set up as the shell sets its plug-ins up, before its event loop starts.
   DefaultAppHandle app;
   const auto log_dir = app.log_dir();
   if (!log_dir)
     fatal("error while running application: Failed to get log directory: " + log_dir.error());
   if (const auto file = logging::setup_logging({*log_dir, log_file_name()}); !file)
     fatal("error while running application: " + file.error());
-  const config::AppContext context = make_app_context();
   // What the page's first load does; the page does not exist yet. The command answers at once.
   (void)invoke_handler("init_server", nlohmann::json::object(), app, [](CommandOutcome) {});
   const int code = shell::win32::run_tray_app(context, setup_app);

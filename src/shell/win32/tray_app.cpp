@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/com_ref.h"
+
 namespace vlm_print_server::shell::win32 {
 namespace {
 
@@ -18,23 +20,7 @@ using platform::to_wide;
 
 constexpr int kFatalStatus = 101;
 
-// Releases a COM interface pointer on every path.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T** out() { return &p_; }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
+using platform::ComRef;
 
 std::string hresult_text(const char* what, HRESULT hr) {
   return fmt::format("{} failed (0x{:08X})", what, static_cast<std::uint32_t>(hr));
@@ -113,24 +99,24 @@ std::expected<RgbaImage, std::string> decode_image_wic(std::span<const std::uint
     }
   } uninit{SUCCEEDED(init)};
 
-  ComPtr<IWICImagingFactory> factory;
+  ComRef<IWICImagingFactory> factory;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(factory.out()));
   if (FAILED(hr)) return std::unexpected(hresult_text("CoCreateInstance", hr));
-  ComPtr<IWICStream> stream;
+  ComRef<IWICStream> stream;
   hr = factory->CreateStream(stream.out());
   if (SUCCEEDED(hr))
     hr = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()),
                                       static_cast<DWORD>(bytes.size()));
   if (FAILED(hr)) return std::unexpected(hresult_text("IWICStream", hr));
-  ComPtr<IWICBitmapDecoder> decoder;
+  ComRef<IWICBitmapDecoder> decoder;
   hr = factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnLoad,
                                         decoder.out());
   if (FAILED(hr)) return std::unexpected(hresult_text("CreateDecoderFromStream", hr));
-  ComPtr<IWICBitmapFrameDecode> frame;
+  ComRef<IWICBitmapFrameDecode> frame;
   hr = decoder->GetFrame(0, frame.out());
   if (FAILED(hr)) return std::unexpected(hresult_text("GetFrame", hr));
-  ComPtr<IWICFormatConverter> converter;
+  ComRef<IWICFormatConverter> converter;
   hr = factory->CreateFormatConverter(converter.out());
   if (SUCCEEDED(hr))
     hr = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppRGBA, WICBitmapDitherTypeNone,
