@@ -161,10 +161,11 @@ def near(colour, expected, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
-def fit_box(paper, landscape):
-    """Where a fitted badge lands: centred in the imageable area, in points from the top left."""
+def fit_box(paper, landscape, whole_paper):
+    """Where a fitted badge lands, in points from the top left: centred in the imageable area,
+    or on the whole paper."""
     width, height = paper.size
-    left, bottom, right, top = paper.area
+    left, bottom, right, top = (0, 0, width, height) if whole_paper else paper.area
     if landscape:  # the page turns, and its printable area with it
         width, height = height, width
         left, bottom, right, top = bottom, left, top, right
@@ -214,13 +215,13 @@ def page_image(pdf, output_dir, name):
     return page, base + ".png"
 
 
-def check_page(check, what, page, paper, landscape=False):
-    (width, height), expected = fit_box(paper, landscape)
+def check_page(check, what, page, paper, landscape, whole_paper):
+    (width, height), expected = fit_box(paper, landscape, whole_paper)
     check.expect(what + ": the page is the paper",
                  abs(page.width - width) <= 1 and abs(page.height - height) <= 1,
                  ((page.width, page.height), (width, height)))
     box = page.ink_box()
-    if not check.expect(what + ": the badge placed to fit, centred in the printable area",
+    if not check.expect(what + ": the badge placed to fit, centred",
                         box is not None and all(abs(a - b) <= 3 for a, b in zip(box, expected)),
                         (box, [round(v, 1) for v in expected])):
         return
@@ -246,7 +247,7 @@ def check_page(check, what, page, paper, landscape=False):
 
 
 def print_and_check(check, run, pdf_dir, output_dir, what, name, settings, paper,
-                    landscape=False):
+                    landscape=False, whole_paper=False):
     known = pdfs(pdf_dir)
     printers, sizes, outcome = run(settings)
     check.expect(what + ": printed", outcome == "printed", outcome)
@@ -254,7 +255,7 @@ def print_and_check(check, run, pdf_dir, output_dir, what, name, settings, paper
     if check.expect(what + ": one PDF", len(new) == 1, new or os.listdir(pdf_dir)):
         page, png = page_image(new[0], output_dir, name)
         print(f"{what}: page image {png}")
-        check_page(check, what, page, paper, landscape)
+        check_page(check, what, page, paper, landscape, whole_paper)
     return printers, sizes
 
 
@@ -316,7 +317,8 @@ def main():
                                 landscape=orientation == "landscape")
 
         # A paper that the driver numbers DMPAPER_USER (Wine numbers the PPD's own papers from
-        # 256 on): the page is then the DEVMODE's paper size, measured from the paper's corner.
+        # 256 on): the page is then the DEVMODE's paper size, measured from the paper's corner,
+        # so the badge is centred on the whole paper, not in its printable area.
         user = next((s for s in sizes if s.get("paper_id") == 256), None)
         if user is not None:
             paper = next(p for p in papers if p.name == user["name"])
@@ -326,7 +328,7 @@ def main():
                 print_and_check(check, run, pdf_dir, output_dir,
                                 f"{paper.keyword} {orientation} (user paper)",
                                 f"cups-pdf-user-paper-{orientation}", settings, paper,
-                                landscape=orientation == "landscape")
+                                landscape=orientation == "landscape", whole_paper=True)
 
     return check.finish()
 
