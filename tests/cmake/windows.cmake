@@ -35,7 +35,8 @@ if(WIN32)
 endif()
 
 # The program's start under Wine, checked from outside (tests/windows/e2e/): on a desktop with a
-# display, holding the product's port.
+# display of its own, holding the product's port (waiting for it while another suite holds it; the
+# other tests go on meanwhile).
 if(WIN32)
   add_executable(vlm_windows_start_e2e ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e/windows_start_e2e.cpp)
   target_link_libraries(vlm_windows_start_e2e PRIVATE vlm_shell GTest::gtest)
@@ -43,7 +44,7 @@ if(WIN32)
            COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows/wine-desktop-run
                    $<TARGET_FILE:vlm_windows_start_e2e> $<TARGET_FILE:vlm-print-server>)
   set_tests_properties(windows.e2e.start PROPERTIES
-    LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
+    LABELS e2e TIMEOUT 900
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endif()

@@ -110,6 +110,11 @@ std::vector<std::wstring> child_texts(HWND window) {
   return texts;
 }
 
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 class Program {
  public:
   explicit Program(std::wstring path) {
@@ -200,12 +205,14 @@ TEST(WindowsStart, LogServiceTrayMenuAboutAndQuit) {
   EXPECT_TRUE(wait_for([&] {
     return (about = window_of(program.id(), nullptr, L"About Vellomar - Print Server"));
   }));
-  if (about) {
-    // Wine's task dialog shows its text in child controls (Windows' draws it itself).
+  if (about && under_wine()) {
+    // Wine's task dialog shows its text in child controls; Windows' draws it itself.
     std::wstring texts;
     for (const auto& text : child_texts(about)) texts += text + L"|";
     EXPECT_NE(texts.find(L"Name: Vellomar - Print Server\nVersion: 1.0.2|"), std::wstring::npos)
         << std::string(texts.begin(), texts.end());
+  }
+  if (about) {
     PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wait_for([&] { return !IsWindow(about); }));
   }
