@@ -1,4 +1,4 @@
-# The print job and request handler define Asio awaitables. GCC 12 warns falsely about Asio's
+# The print job, request handler and connection code define Asio awaitables. GCC 12 warns falsely about Asio's
 # coroutine frame allocator (its own operator new/delete pair) in such files, and a COFF object of
 # one needs more sections than the default.
 set(VLM_SERVER_JOB_OPTIONS "")
@@ -12,6 +12,7 @@ if(VLM_SERVER_JOB_OPTIONS)
   set_source_files_properties(
     ${PROJECT_SOURCE_DIR}/src/server/print_job.cpp
     ${PROJECT_SOURCE_DIR}/src/server/request_handler.cpp
+    ${PROJECT_SOURCE_DIR}/src/server/listener.cpp
     TARGET_DIRECTORY vlm_core
     PROPERTIES COMPILE_OPTIONS "${VLM_SERVER_JOB_OPTIONS}")
 endif()
