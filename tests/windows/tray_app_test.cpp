@@ -132,6 +132,14 @@ TEST_F(TrayAppTest, EachTrayMenuCommandDoesItsItemsAction) {
   EXPECT_EQ(quit_code(), std::nullopt);
 }
 
+TEST_F(TrayAppTest, ClosingTheTrayWindowEndsTheApplicationWithStatusZero) {
+  ASSERT_TRUE(setup_app(*app_).has_value());
+  SendMessageW(window_, WM_CLOSE, 0, 0);
+  EXPECT_EQ(quit_code(), 0);
+  // The window stays until the loop has ended, so the icon can still be taken away.
+  EXPECT_TRUE(IsWindow(window_));
+}
+
 TEST_F(TrayAppTest, AboutShowsTheProductsNameVersionAndIcon) {
   ASSERT_TRUE(setup_app(*app_).has_value());
   command(2);

@@ -280,6 +280,12 @@ bool TrayApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (icon_) add_tray_icon();
     return true;
   }
+  if (message == WM_CLOSE) {
+    // The program's only window: closing it (taskkill without /F, an installer) ends the
+    // application, rather than leaving it running with no tray icon and the port still held.
+    exit(0);
+    return true;
+  }
   if (message == WM_COMMAND && HIWORD(wparam) == 0) {
     const UINT command = LOWORD(wparam);
     if (command < FIRST_MENU_COMMAND || command - FIRST_MENU_COMMAND >= tray_commands_.size())
@@ -320,8 +326,11 @@ void TrayApp::add_tray_icon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON;
   data.uCallbackMessage = TRAY_CALLBACK_MESSAGE;
   data.hIcon = icon_;
-  // Without a taskbar there is no tray: no failure, and "TaskbarCreated" adds the icon later.
-  tray_icon_shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  // Without a taskbar there is no tray: no failure, and "TaskbarCreated" adds the icon later. A
+  // taskbar that still holds the icon refuses to add it again ("TaskbarCreated" may come from any
+  // program): it is shown all the same, so it is only brought up to date.
+  tray_icon_shown_ =
+      Shell_NotifyIconW(NIM_ADD, &data) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
 void TrayApp::remove_tray_icon() {

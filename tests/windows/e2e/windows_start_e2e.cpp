@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -223,42 +224,74 @@ TEST(WindowsStart, LogServiceTrayMenuAboutAndQuit) {
   EXPECT_FALSE(tray_icon_present(tray));
 }
 
-// The tray shell in this process, on a hidden top-level window as the program makes it: the icon
-// is in the tray while the shell lives, comes back when the taskbar restarts, and is gone once
-// the shell has ended (Wine drops the icon of a window that is gone, Windows keeps it until the
-// pointer passes over it: the shell must take it away itself).
-TEST(WindowsTray, TheIconStaysInTheTrayUntilTheShellEnds) {
-  using namespace vlm_print_server;
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = shell::win32::tray_window_procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = L"VlmTrayInTheTray";
-  ASSERT_NE(RegisterClassExW(&window_class), 0);
-  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, window_class.hInstance, nullptr);
-  ASSERT_NE(window, nullptr);
-  const auto context = config::build_app_context(config::EMBEDDED_ASSETS);
-  {
-    shell::win32::TrayApp app(context, window);
-    shell::win32::attach_tray_app(window, &app);
-    const auto image = app.decode_image(config::APP_ICON_PNG);
+// The tray shell in this process, on a hidden top-level window as the program makes it, with its
+// icon built.
+class InProcessTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace vlm_print_server;
+    static const bool registered = [] {
+      WNDCLASSEXW window_class{};
+      window_class.cbSize = sizeof window_class;
+      window_class.lpfnWndProc = shell::win32::tray_window_procedure;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"VlmTrayInTheTray";
+      return RegisterClassExW(&window_class) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    window_ = CreateWindowExW(0, L"VlmTrayInTheTray", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window_, nullptr);
+    app_.emplace(context_, window_);
+    shell::win32::attach_tray_app(window_, &*app_);
+    const auto image = app_->decode_image(config::APP_ICON_PNG);
     ASSERT_TRUE(image.has_value()) << image.error();
-    ASSERT_TRUE(app.build_tray_icon({.icon = *image}).has_value());
-    EXPECT_TRUE(app.tray_icon_shown());
-    EXPECT_TRUE(tray_icon_present(window));
-
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = window;
-    data.uID = shell::win32::TRAY_ICON_ID;
-    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
-    SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    EXPECT_TRUE(tray_icon_present(window));
-    shell::win32::attach_tray_app(window, nullptr);
+    ASSERT_TRUE(app_->build_tray_icon({.icon = *image}).has_value());
   }
-  EXPECT_FALSE(tray_icon_present(window));
-  DestroyWindow(window);
+  void TearDown() override {
+    end_shell();
+    if (window_) DestroyWindow(window_);
+  }
+  // What the program does once its loop has ended; the window is still there.
+  void end_shell() {
+    if (!app_) return;
+    vlm_print_server::shell::win32::attach_tray_app(window_, nullptr);
+    app_.reset();
+  }
+
+  const vlm_print_server::config::AppContext context_ =
+      vlm_print_server::config::build_app_context(vlm_print_server::config::EMBEDDED_ASSETS);
+  HWND window_ = nullptr;
+  std::optional<vlm_print_server::shell::win32::TrayApp> app_;
+};
+
+// The icon is in the tray while the shell lives, comes back when the taskbar restarts, and is gone
+// once the shell has ended (Wine drops the icon of a window that is gone, Windows keeps it until
+// the pointer passes over it: the shell must take it away itself).
+TEST_F(InProcessTray, TheIconStaysInTheTrayUntilTheShellEnds) {
+  EXPECT_TRUE(app_->tray_icon_shown());
+  EXPECT_TRUE(tray_icon_present(window_));
+
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = vlm_print_server::shell::win32::TRAY_ICON_ID;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  SendMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(tray_icon_present(window_));
+  end_shell();
+  EXPECT_FALSE(tray_icon_present(window_));
+}
+
+// "TaskbarCreated" also reaches a shell whose icon the taskbar still holds (any program may send
+// it): adding the icon again is refused then, and the icon must still be taken away at the end.
+TEST_F(InProcessTray, ATaskbarCreatedWhileTheIconIsThereStillLeavesNoIconBehind) {
+  ASSERT_TRUE(tray_icon_present(window_));
+  SendMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(tray_icon_present(window_));
+  EXPECT_TRUE(app_->tray_icon_shown());
+  end_shell();
+  EXPECT_FALSE(tray_icon_present(window_));
 }
 
 }  // namespace
