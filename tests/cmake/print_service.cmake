@@ -17,4 +17,6 @@ else()
            COMMAND ${Python3_EXECUTABLE} ${VLM_SERVICE_CHECKS} --printed-pages ${VLM_SERVICE_PAGES}
                    -- $<TARGET_FILE:vlm-print-service> --output ${VLM_SERVICE_PAGES})
 endif()
-set_tests_properties(print_service_http PROPERTIES TIMEOUT 300)
+# On Windows its jobs go to the machine's default printer, which under scripts/checks/wine is the
+# CUPS-PDF queue that windows.cups_pdf_print reads its pages from.
+set_tests_properties(print_service_http PROPERTIES TIMEOUT 300 RESOURCE_LOCK vlm_cups_pdf_queue)

@@ -7,6 +7,17 @@ if(WIN32)
                                                   GTest::gtest_main)
   gtest_discover_tests(vlm_windows_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
                        TEST_PREFIX "windows." PROPERTIES TIMEOUT 120)
+
+  # A badge through the real spooler onto a CUPS-PDF queue, its pages read back as images.
+  add_executable(vlm-windows-print-probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/print_probe_main.cpp)
+  target_link_libraries(vlm-windows-print-probe PRIVATE vlm_core)
+  find_program(VLM_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME windows.cups_pdf_print
+           COMMAND ${VLM_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cups_pdf_print_check.py
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vlm-windows-print-probe>
+                   ${CMAKE_BINARY_DIR}/cups-pdf-pages)
+  set_tests_properties(windows.cups_pdf_print PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+                                                          RESOURCE_LOCK vlm_cups_pdf_queue)
 endif()
 
 # GCC 12 for mingw warns falsely about string concatenation at -O3 (std::string operator+).

@@ -25,6 +25,8 @@ import time
 import urllib.parse
 import zlib
 
+from check_tally import Check
+
 LISTENING = re.compile(r"listening on port (\d+)")
 CORS = [
     ("Access-Control-Allow-Origin", "*"),
@@ -98,16 +100,10 @@ class Service:
         self.process.wait()
 
 
-class Checks:
+class Checks(Check):
     def __init__(self, service):
+        super().__init__()
         self.service = service
-        self.failures = []
-        self.count = 0
-
-    def expect(self, what, ok, detail=""):
-        self.count += 1
-        if not ok:
-            self.failures.append(f"{what}: {detail}")
 
     def request(self, method, path, body=None, headers=None, connection=None):
         conn = connection or self.service.connect()
@@ -234,12 +230,7 @@ def main():
         pages = [n for _, _, names in os.walk(args.printed_pages) for n in names
                  if n.endswith(".png")]
         checks.expect("printed pages", len(pages) == 2, pages)
-    for failure in checks.failures:
-        print("FAILED", failure)
-    if checks.failures:
-        print("service log:\n" + "\n".join(service.log[-40:]))
-    print(f"{checks.count - len(checks.failures)} passed, {len(checks.failures)} failed")
-    return 1 if checks.failures else 0
+    return checks.finish(lambda: print("service log:\n" + "\n".join(service.log[-40:])))
 
 
 if __name__ == "__main__":

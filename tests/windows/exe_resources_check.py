@@ -19,6 +19,8 @@ import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "gen"))
 from embed import read_png_rgba  # noqa: E402  (the build's own PNG reader)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support_programs"))
+from check_tally import Check  # noqa: E402
 
 SYSTEM_DLLS = {
     "advapi32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll",
@@ -43,16 +45,6 @@ def dib_rgba(data):
             out += bytes((r, g, b, a))
     mask_stride = ((width + 31) // 32) * 4
     return width, height, bytes(out), len(data) == 40 + width * height * 4 + mask_stride * height
-
-
-class Check:
-    def __init__(self):
-        self.failures, self.count = [], 0
-
-    def expect(self, what, ok, detail=""):
-        self.count += 1
-        if not ok:
-            self.failures.append(f"{what}: {detail}")
 
 
 def resources(pe):
@@ -161,10 +153,7 @@ def main():
         "language": "*",
     }], [i.attrib for i in identities])
 
-    for failure in check.failures:
-        print("FAILED", failure)
-    print(f"{check.count - len(check.failures)} passed, {len(check.failures)} failed")
-    return 1 if check.failures else 0
+    return check.finish()
 
 
 if __name__ == "__main__":
