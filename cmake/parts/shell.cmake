@@ -1,9 +1,15 @@
-# The window shell on GTK 3 and WebKitGTK 4.1 (Linux only; the Windows build has no shell yet).
-# Its own library, linked into the program, the test-support program and the tests that need it.
-if(NOT WIN32)
+# The window shell: on Linux GTK 3 and WebKitGTK 4.1; on Windows, until its window can be built,
+# the Win32 tray of src/shell/win32/. Its own library, linked into the program, the test-support
+# program and the tests that need it.
+if(WIN32)
+  file(GLOB VLM_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/win32/*.cpp)
+  add_library(vlm_shell STATIC ${VLM_SHELL_SOURCES})
+  target_link_libraries(vlm_shell PUBLIC vlm_core shell32 user32 gdi32 ole32 windowscodecs)
+else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(VLM_SHELL_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify)
   file(GLOB_RECURSE VLM_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
+  list(FILTER VLM_SHELL_SOURCES EXCLUDE REGEX "/src/shell/win32/")
   add_library(vlm_shell STATIC ${VLM_SHELL_SOURCES})
   target_link_libraries(vlm_shell PUBLIC vlm_core PkgConfig::VLM_SHELL_DEPS)
   # GtkStatusIcon is the tray that works without a desktop service of its own.

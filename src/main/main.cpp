@@ -5,12 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "log/log_setup.h"
-#include "main/app_handle.h"
-#include "main/app_paths.h"
-
 #ifdef _WIN32
-#include "server/listener.h"
+#include "main/windows_start.h"
 #else
 #include <pthread.h>
 
@@ -22,18 +18,20 @@
 
 #include "config/app_context.h"
 #include "config/app_identity.h"
+#include "log/log_setup.h"
+#include "main/app_handle.h"
+#include "main/app_paths.h"
 #include "main/commands.h"
 #include "main/process_start.h"
 #include "main/setup_app.h"
 #include "shell/shell.h"
 #endif
 
+#ifndef _WIN32
 namespace {
 
 // The exit status of a start-up or run that cannot go on.
 constexpr int kFatalStatus = 101;
-
-#ifndef _WIN32
 
 using namespace vlm_print_server;
 
@@ -97,27 +95,13 @@ config::AppContext make_app_context() {
   return std::move(*slot.context);
 }
 
-#endif
-
 }  // namespace
+#endif
 
 int main() {
 #ifdef _WIN32
-  // Until the Windows window shell exists: the log, then the print service in the foreground.
-  vlm_print_server::DefaultAppHandle app;
-  const auto log_dir = app.log_dir();
-  if (!log_dir) {
-    std::fprintf(stderr, "Failed to get log directory: %s\n", log_dir.error().c_str());
-    return kFatalStatus;
-  }
-  const auto log_file =
-      vlm_print_server::logging::setup_logging({*log_dir, vlm_print_server::log_file_name()});
-  if (!log_file) {
-    std::fprintf(stderr, "%s\n", log_file.error().c_str());
-    return kFatalStatus;
-  }
-  vlm_print_server::server::run_server();
-  return 1;
+  // Until the Windows window can be built: the log, the print service and the tray.
+  vlm_print_server::run_windows_app();
 #else
   shell::Builder builder;
   builder.plugin(

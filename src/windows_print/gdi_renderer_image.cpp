@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/com_ref.h"
 #include "windows_print/gdi_renderer.h"
 
 #ifdef _WIN32
@@ -28,25 +29,7 @@ constexpr HRESULT kChangedMode = static_cast<HRESULT>(0x80010106);  // RPC_E_CHA
 constexpr HRESULT kPointer = static_cast<HRESULT>(0x80004003);      // E_POINTER
 constexpr DWORD kNtStatusBit = 0x10000000;                          // FACILITY_NT_BIT
 
-// One reference to a COM object, released when given up.
-template <class T>
-class ComRef {
- public:
-  ComRef() = default;
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ~ComRef() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T** out() { return &p_; }
-  void** out_void() { return reinterpret_cast<void**>(&p_); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T* detach() { return std::exchange(p_, nullptr); }
-
- private:
-  T* p_ = nullptr;
-};
+using platform::ComRef;
 
 // The COM initialisation of a load until the image takes it over.
 class ComInitialisation {

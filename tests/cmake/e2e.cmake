@@ -1,6 +1,6 @@
 # vlm-print-server-e2e: the program's start-up with WebKitWebDriver automation allowed, for the
 # end-to-end tests of the real window (tests/e2e/, Python 3). Built with the tests, never installed.
-if(TARGET vlm_shell)
+if(TARGET vlm_shell AND NOT WIN32)
   add_executable(vlm-print-server-e2e ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   target_compile_definitions(vlm-print-server-e2e PRIVATE VLM_ALLOW_AUTOMATION)
   target_link_libraries(vlm-print-server-e2e PRIVATE vlm_core vlm_shell)

@@ -3,8 +3,8 @@
 if(WIN32)
   file(GLOB VLM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
   add_executable(vlm_windows_tests ${VLM_WINDOWS_TEST_SOURCES})
-  target_link_libraries(vlm_windows_tests PRIVATE vlm_test_support GTest::gtest GTest::gmock
-                                                  GTest::gtest_main)
+  target_link_libraries(vlm_windows_tests PRIVATE vlm_shell vlm_test_support GTest::gtest
+                                                  GTest::gmock GTest::gtest_main)
   gtest_discover_tests(vlm_windows_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
                        TEST_PREFIX "windows." PROPERTIES TIMEOUT 120)
 
@@ -32,4 +32,19 @@ if(WIN32)
   add_test(NAME windows.exe_resources
            COMMAND ${VLM_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/exe_resources_check.py
                    $<TARGET_FILE:vlm-print-server> ${PROJECT_SOURCE_DIR}/src/config/icons)
+endif()
+
+# The program's start under Wine, checked from outside (tests/windows/e2e/): on a desktop with a
+# display of its own, holding the product's port (waiting for it while another suite holds it; the
+# other tests go on meanwhile).
+if(WIN32)
+  add_executable(vlm_windows_start_e2e ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e/windows_start_e2e.cpp)
+  target_link_libraries(vlm_windows_start_e2e PRIVATE vlm_shell GTest::gtest)
+  add_test(NAME windows.e2e.start
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows/wine-desktop-run
+                   $<TARGET_FILE:vlm_windows_start_e2e> $<TARGET_FILE:vlm-print-server>)
+  set_tests_properties(windows.e2e.start PROPERTIES
+    LABELS e2e TIMEOUT 900
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endif()

@@ -1,0 +1,112 @@
+#pragma once
+// The Windows shell while the program has no window: a hidden window that owns the tray icon
+// (Shell_NotifyIconW) and its popup menu, the About box as a task dialog, and the message loop of
+// the main thread. It implements what the set-up hook asks of the shell (shell/app_api.h); there
+// is no web view yet, so "main" is never found and events reach no page.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "shell/app_api.h"
+
+namespace vlm_print_server::shell::win32 {
+
+// The hidden window's class, the message the tray icon sends it and the icon's id. The items of
+// the tray menu that can be chosen are the window's commands, numbered from 1 in menu order.
+inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"VlmPrintServerTray";
+inline constexpr UINT TRAY_CALLBACK_MESSAGE = WM_APP + 1;
+inline constexpr UINT TRAY_ICON_ID = 1;
+inline constexpr UINT FIRST_MENU_COMMAND = 1;
+
+// Decodes PNG (or any format the imaging component reads) into 8-bit RGBA rows from the top.
+std::expected<RgbaImage, std::string> decode_image_wic(std::span<const std::uint8_t> bytes);
+
+// The About box's title ("About {name}") and text (one line per given member).
+struct AboutText {
+  std::wstring title;
+  std::wstring content;
+};
+AboutText about_text(const AboutInfo& info);
+
+// Shows the About box as a task dialog on a thread of its own and returns at once.
+void show_about_dialog(const AboutInfo& info);
+
+// What a mouse message of the tray icon means: the event for the handler (none for messages the
+// shell does not report), and whether it opens the tray menu (releasing the left or right button).
+struct TrayMouse {
+  std::optional<TrayIconEvent> event;
+  bool opens_menu = false;
+};
+TrayMouse tray_mouse(UINT mouse_message);
+
+class TrayApp final : public App {
+ public:
+  // Opens the popup menu for the window; the chosen item comes back as WM_COMMAND.
+  using PopupMenu = std::function<void(HWND window, HMENU menu)>;
+  using ShowAbout = std::function<void(const AboutInfo&)>;
+  static void track_popup_menu(HWND window, HMENU menu);
+
+  // `window` receives the tray icon's messages and the menu's commands: its procedure passes
+  // them to handle().
+  TrayApp(const config::AppContext& context, HWND window, PopupMenu popup = track_popup_menu,
+          ShowAbout show_about = show_about_dialog);
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
+  ~TrayApp() override;
+
+  const config::AppContext& context() const override { return context_; }
+  std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, std::string> build_tray_icon(TrayIconSpec spec) override;
+  std::expected<void, std::string> set_app_menu(Menu menu) override;
+  void on_app_menu_event(MenuHandler handler) override;
+  Window* get_window(std::string_view label) override;
+  std::expected<void, std::string> emit_event(std::string_view event,
+                                              const nlohmann::json& payload) override;
+  void exit(int code) override;
+  [[noreturn]] void fatal(const std::string& message) override;
+
+  // The window procedure's part: true when the message was this shell's.
+  bool handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+  // The tray menu as Win32 holds it (null before the tray icon is built).
+  HMENU tray_menu() const { return tray_menu_; }
+  // Whether the taskbar took the icon (a desktop without one has no tray: that is no failure).
+  bool tray_icon_shown() const { return tray_icon_shown_; }
+
+ private:
+  void add_tray_icon();
+  void remove_tray_icon();
+  void choose(const MenuItem& item);
+
+  const config::AppContext& context_;
+  HWND window_;
+  PopupMenu popup_;
+  ShowAbout show_about_;
+  const UINT taskbar_created_;
+  TrayIconSpec tray_;
+  HMENU tray_menu_ = nullptr;
+  std::vector<const MenuItem*> tray_commands_;  // command - FIRST_MENU_COMMAND -> item
+  HICON icon_ = nullptr;
+  bool tray_icon_shown_ = false;
+  Menu app_menu_;
+  MenuHandler app_menu_handler_;
+};
+
+// The hidden window's procedure: hands each message to the TrayApp attached to the window first.
+LRESULT CALLBACK tray_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+void attach_tray_app(HWND window, TrayApp* app);
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+// Makes the hidden window, runs the hook once the message loop is ready, then the loop until the
+// application is asked to end; gives the exit code it was asked to end with. A failing hook is
+// fatal.
+int run_tray_app(const config::AppContext& context, const SetupHook& setup);
+
+}  // namespace vlm_print_server::shell::win32

@@ -1,0 +1,279 @@
+// Starts the Windows program (the path given after the test's own arguments) as a user would and
+// checks it from outside: the log file in LocalAppData with its start lines, the print service on
+// the product's port, the tray icon, the tray menu's items (chosen through the commands the menu
+// sends the tray window), the About task dialog, and "Quit" ending the program with status 0 and
+// its icon gone. Needs a desktop with a display and the product's port to itself
+// (cmake/windows/wine-desktop-run gives both under Wine).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/app_context.h"
+#include "config/icons.h"
+#include "shell/win32/tray_app.h"
+
+// After windows.h (through tray_app.h): these need its types.
+#include <shellapi.h>
+#include <shlobj.h>
+
+namespace {
+
+std::wstring g_program;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <typename Check>
+bool wait_for(Check check, std::chrono::milliseconds patience = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::filesystem::path log_file() {
+  PWSTR raw = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw))) return {};
+  std::filesystem::path dir(raw);
+  CoTaskMemFree(raw);
+  return dir / L"com.vellomar.printserver" / L"logs" / L"Vellomar - Print Server.log";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first line of the service's answer to a preflight request, or empty text.
+std::string preflight_status() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(48378);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://kiosk.test\r\n"
+        "Connection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, got);
+  }
+  closesocket(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Whether the taskbar holds the icon of this window (changing nothing of it answers that).
+bool tray_icon_present(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = vlm_print_server::shell::win32::TRAY_ICON_ID;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+HWND window_of(DWORD process, const wchar_t* window_class, const wchar_t* title) {
+  HWND found = nullptr;
+  while ((found = FindWindowExW(nullptr, found, window_class, title)) != nullptr) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(found, &owner);
+    if (owner == process) return found;
+  }
+  return nullptr;
+}
+
+std::vector<std::wstring> child_texts(HWND window) {
+  std::vector<std::wstring> texts;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM out) -> BOOL {
+        wchar_t text[512] = {};
+        GetWindowTextW(child, text, 512);
+        if (text[0]) reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+class Program {
+ public:
+  explicit Program(std::wstring path) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info_) != FALSE;
+  }
+  ~Program() {
+    if (!started_) return;
+    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 1);
+    CloseHandle(info_.hThread);
+    CloseHandle(info_.hProcess);
+  }
+  bool started() const { return started_; }
+  DWORD id() const { return info_.dwProcessId; }
+  bool running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+  // The exit status once it has ended within the patience, or -1.
+  long wait_for_exit() const {
+    DWORD code = 0;
+    if (WaitForSingleObject(info_.hProcess, 30000) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(info_.hProcess, &code))
+      return -1;
+    return static_cast<long>(code);
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  bool started_ = false;
+};
+
+TEST(WindowsStart, LogServiceTrayMenuAboutAndQuit) {
+  using namespace vlm_print_server::shell::win32;
+  ASSERT_FALSE(g_program.empty()) << "give the program's path";
+  const auto log = log_file();
+  ASSERT_FALSE(log.empty());
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+
+  Program program(g_program);
+  ASSERT_TRUE(program.started()) << "error " << GetLastError();
+
+  // The print service, started as the page's first load would start it.
+  std::string status;
+  EXPECT_TRUE(wait_for([&] { return !(status = preflight_status()).empty(); }));
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+
+  // The log: in LocalAppData, lines in the log format, a line feed after each and nothing else.
+  const std::string listening =
+      "[vlm_print_server::server][INFO] ✓ Print server: Successfully started and listening on "
+      "port 48378 (accessible from all network interfaces)\n";
+  EXPECT_TRUE(wait_for([&] { return read_file(log).find(listening) != std::string::npos; }))
+      << read_file(log);
+  const std::string start_lines = read_file(log);
+  EXPECT_EQ(start_lines.find('\r'), std::string::npos);
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[a-z_:]+\]\[INFO\] .+)");
+  std::size_t start = 0;
+  for (std::size_t end; (end = start_lines.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_TRUE(std::regex_match(start_lines.substr(start, end - start), line))
+        << start_lines.substr(start, end - start);
+  }
+
+  // The tray: the hidden window that owns the icon and receives the menu's commands.
+  HWND tray = nullptr;
+  ASSERT_TRUE(
+      wait_for([&] { return (tray = window_of(program.id(), TRAY_WINDOW_CLASS, nullptr)); }));
+  EXPECT_TRUE(wait_for([&] { return tray_icon_present(tray); }));
+  const auto choose = [&](UINT item) { PostMessageW(tray, WM_COMMAND, item, 0); };
+
+  // The items in menu order: Open, About, View Logs, Export Logs..., Quit.
+  choose(3);
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(log).find(
+               "[vlm_print_server][INFO] ✓ Application: User opened log viewer "
+               "from system tray menu\n") != std::string::npos;
+  }));
+  choose(4);
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(log).find(
+               "[vlm_print_server][INFO] ✓ Application: User initiated log "
+               "export from system tray menu\n") != std::string::npos;
+  }));
+  choose(1);  // there is no window to show yet: nothing happens, and the program goes on
+
+  choose(2);
+  HWND about = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    return (about = window_of(program.id(), nullptr, L"About Vellomar - Print Server"));
+  }));
+  if (about && under_wine()) {
+    // Wine's task dialog shows its text in child controls; Windows' draws it itself.
+    std::wstring texts;
+    for (const auto& text : child_texts(about)) texts += text + L"|";
+    EXPECT_NE(texts.find(L"Name: Vellomar - Print Server\nVersion: 1.0.2|"), std::wstring::npos)
+        << std::string(texts.begin(), texts.end());
+  }
+  if (about) {
+    PostMessageW(about, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_for([&] { return !IsWindow(about); }));
+  }
+  EXPECT_TRUE(program.running());
+
+  choose(5);
+  EXPECT_EQ(program.wait_for_exit(), 0);
+  EXPECT_FALSE(tray_icon_present(tray));
+}
+
+// The tray shell in this process, on a hidden top-level window as the program makes it: the icon
+// is in the tray while the shell lives, comes back when the taskbar restarts, and is gone once
+// the shell has ended (Wine drops the icon of a window that is gone, Windows keeps it until the
+// pointer passes over it: the shell must take it away itself).
+TEST(WindowsTray, TheIconStaysInTheTrayUntilTheShellEnds) {
+  using namespace vlm_print_server;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = shell::win32::tray_window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"VlmTrayInTheTray";
+  ASSERT_NE(RegisterClassExW(&window_class), 0);
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, window_class.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  const auto context = config::build_app_context(config::EMBEDDED_ASSETS);
+  {
+    shell::win32::TrayApp app(context, window);
+    shell::win32::attach_tray_app(window, &app);
+    const auto image = app.decode_image(config::APP_ICON_PNG);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_TRUE(app.build_tray_icon({.icon = *image}).has_value());
+    EXPECT_TRUE(app.tray_icon_shown());
+    EXPECT_TRUE(tray_icon_present(window));
+
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = shell::win32::TRAY_ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(tray_icon_present(window));
+    shell::win32::attach_tray_app(window, nullptr);
+  }
+  EXPECT_FALSE(tray_icon_present(window));
+  DestroyWindow(window);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) {
+    // A path of the machine that built the program: under Wine its root is the drive Z:.
+    std::string path = argv[1];
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    g_program.assign(path.begin(), path.end());
+  }
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  return RUN_ALL_TESTS();
+}
