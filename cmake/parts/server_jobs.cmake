@@ -1,6 +1,7 @@
-# The listener, the print job and the request handler define Asio awaitables. GCC 12 warns falsely
-# about Asio's coroutine frame allocator (its own operator new/delete pair) in such files, and a
-# COFF object of one needs more sections than the default (Beast's, too).
+# The listener (with the connection code), the print job and the request handler define Asio
+# awaitables. GCC 12 warns falsely about Asio's coroutine frame allocator (its own operator
+# new/delete pair) in such files, and a COFF object of one needs more sections than the default
+# (Beast's, too).
 set(VLM_SERVER_JOB_OPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VLM_SERVER_JOB_OPTIONS -Wno-mismatched-new-delete)

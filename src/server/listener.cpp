@@ -46,6 +46,7 @@
 
 #include "log/logging.h"
 #include "platform/os_error.h"
+#include "server/connection.h"
 #include "server/print_job.h"
 #include "server/print_request.h"
 #include "server/request_handler.h"
@@ -355,7 +356,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
       auto [ec, read] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-      (void)read;
+      // The parser bounds the request line and the header fields each on its own when the line
+      // comes whole in one read, so a longer head could pass; the bound is the whole head's.
+      if (!ec && read > MAX_REQUEST_HEAD_SIZE) ec = http::error::header_limit;
       if (ec == http::error::end_of_stream) break;  // closed between requests
       if (ec == http::error::body_limit) {
         outcome = BodyOutcome::TooLarge;  // announced by its Content-Length
@@ -518,6 +521,14 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Shar
               e.what());
   }
   socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSettings settings) {
+  if (!settings.handler) settings.handler = default_request_handler();
+  auto shared = std::make_shared<Shared>(std::move(settings.handler), std::move(settings.context),
+                                         settings.body_budget, settings.max_body_size,
+                                         settings.linger_timeout);
+  return handle_connection(std::move(socket), std::move(shared));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,6 @@ memory of the idle application (its own process, and with WebKit's helper proces
 Runs the product program itself (no automation) under its own Xvfb and dbus-run-session, with a
 fresh profile per run, holding /tmp/vlm-e2e.lock (the app binds 48378). Prints figures only."""
 
-import fcntl
 import os
 import shutil
 import signal
@@ -19,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Display, LOCK_FILE  # noqa: E402
+from harness import Display, hold_e2e_lock  # noqa: E402
 
 
 def rss_kib(pid):
@@ -116,8 +115,7 @@ def one_run(binary, display, cache):
 def main():
     binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    lock = open(LOCK_FILE, "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = hold_e2e_lock()
     display = Display()
     cache = tempfile.mkdtemp(prefix="vlm-bench-cache-")
     try:

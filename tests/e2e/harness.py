@@ -22,17 +22,21 @@ app and start it again on the same profile. The command line (ctest passes both)
 What an App offers (see the class): `title()`, `window_rect()`, `call(cmd, args)` (a call through
 the page bridge, answering {"ok": value} or {"error": text}), `run_js(body)` / `run_js_async(body)`
 (a script in the page; the async one ends with `done(value)`), `wait_for(js_expression)`,
-`wait_page_ready()` (the page's script has mounted into #app), `wait_print_service()` (port 48378
+`wait_page_ready()` (the page has mounted into #app and is drawn), `wait_print_service()` (port 48378
 accepts connections, so the page has called init_server),
 `listen(event)` + `events(event)` (subscribe the page to an event and read what arrived),
 `screenshot(name)` (the web view, and the whole virtual screen as NAME-screen.png), `xdotool(...)`,
-`window_geometry()`, `quit()` (ends the session; returns the app's exit status),
+`window_geometry()`, `windows(title)` / `wait_window(title)` / `wait_window_gone(title, id)` /
+`focus_window(id)` (the desktop's top-level windows, such as dialogs), `press(selector)` (a real
+pointer click through WebDriver), `clipboard()` (the X clipboard's text), `wait_frames()`,
+`quit()` (ends the session; returns the app's exit status),
 `wait_exit()` (waits for the app to end by itself; returns its exit status), `log_text()` (the
 log file), `data_dir` / `state_dir` / `config_dir` (the profile's folders).
 
 Everything runs under its own Xvfb display and dbus-run-session. The app binds the product's port
-48378, so the whole run holds `flock /tmp/vlm-e2e.lock`. When a test fails, the driver's log (where
-the app's standard output and error go) is printed and a screenshot named after the test is kept.
+48378, so the whole run holds `flock /tmp/vlm-e2e.lock` (or runs under a process that holds it:
+`flock /tmp/vlm-e2e.lock ctest -L e2e` works too). When a test fails, the driver's log (where the
+app's standard output and error go) is printed and a screenshot named after the test is kept.
 """
 
 import argparse
@@ -83,6 +87,42 @@ def group_members(pgid):
         if int(fields[2]) == pgid and fields[0] != "Z":
             members.append(int(entry))
     return members
+
+
+def ancestors():
+    """The process ids of this process's parent, its parent, and so on."""
+    found, pid = [], os.getppid()
+    while pid > 1:
+        found.append(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            break
+    return found
+
+
+def lock_holders(path):
+    """The processes that hold a flock on `path` (not those still waiting for one)."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    holders = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device:
+                holders.append(int(fields[4]))
+    return holders
+
+
+def hold_e2e_lock():
+    """Holds LOCK_FILE while the app may bind port 48378; answers the open file to keep. A run
+    started as `flock /tmp/vlm-e2e.lock ctest ...` already holds it through an ancestor: taking it
+    again here would wait for ever on ourselves."""
+    lock = open(LOCK_FILE, "a")
+    if not set(lock_holders(LOCK_FILE)) & set(ancestors()):
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 class Display:
@@ -283,9 +323,16 @@ class App:
             time.sleep(0.1)
 
     def wait_page_ready(self, timeout=15):
-        """The page's script has mounted its interface into the division "app"."""
-        return self.wait_for("document.getElementById('app') && "
-                             "document.getElementById('app').childElementCount > 0", timeout)
+        """The page's script has mounted its interface into the division "app", and the view has
+        drawn it (a screenshot of the desktop taken at once shows the page, not an empty view)."""
+        ready = self.wait_for("document.getElementById('app') && "
+                              "document.getElementById('app').childElementCount > 0", timeout)
+        self.wait_frames()
+        return ready
+
+    def wait_frames(self):
+        """Two frames have been drawn since the call: the view shows what the page holds now."""
+        self.run_js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
     def wait_print_service(self, timeout=15):
         """The print endpoint accepts connections (the page has called init_server)."""
@@ -298,6 +345,15 @@ class App:
                 if time.monotonic() > deadline:
                     raise HarnessError("the print endpoint does not answer")
                 time.sleep(0.05)
+
+    def press(self, selector):
+        """Clicks the first element that matches `selector` the way a person does: WebDriver moves
+        the pointer there and presses the button, so the page sees a real user gesture (which the
+        clipboard asks for; a script's element.click() is none)."""
+        found = self.driver.request("POST", self._path("/element"),
+                                    {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self.driver.request("POST", self._path(f"/element/{element}/click"), {})
 
     def listen(self, event):
         """Subscribes the page to `event`; what arrives is kept in the page (see events())."""
@@ -327,7 +383,7 @@ class App:
     def screenshot(self, name):
         os.makedirs(self.screenshots, exist_ok=True)
         # The view may still show an older frame right after a change.
-        self.run_js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        self.wait_frames()
         png = base64.b64decode(self.driver.request("GET", self._path("/screenshot")))
         path = os.path.join(self.screenshots, f"{name}.png")
         with open(path, "wb") as f:
@@ -351,6 +407,50 @@ class App:
                              timeout=20)
         return out.stdout.strip()
 
+    def windows(self, title):
+        """The ids of the visible top-level windows with this title (no waiting)."""
+        return self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").split()
+
+    def wait_window(self, title, exclude=(), timeout=15):
+        """The id of a visible window with this title that is not in `exclude`, once there is one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            fresh = [w for w in self.windows(title) if w not in exclude]
+            if fresh:
+                return fresh[0]
+            if time.monotonic() > deadline:
+                raise HarnessError(f"no window {title!r}")
+            time.sleep(0.05)
+
+    def wait_window_gone(self, title, wid, timeout=15):
+        deadline = time.monotonic() + timeout
+        while wid in self.windows(title):
+            if time.monotonic() > deadline:
+                raise HarnessError(f"window {wid} is still shown")
+            time.sleep(0.05)
+
+    def focus_window(self, wid, timeout=15):
+        """Gives the window the keyboard and waits until the X server says it has it. There is no
+        window manager: nothing else moves the focus, but a window that was only just mapped may
+        refuse it for a moment."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.xdotool("windowfocus", "--sync", wid)
+            if self.xdotool("getwindowfocus") == wid:
+                return
+            if time.monotonic() > deadline:
+                raise HarnessError(f"window {wid} does not take the keyboard")
+            time.sleep(0.05)
+
+    def clipboard(self):
+        """What the X clipboard holds, read as another program would paste it."""
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"],
+                             env={**os.environ, "DISPLAY": self.display.name},
+                             capture_output=True, timeout=20)
+        if out.returncode != 0:
+            raise HarnessError(f"xclip: {out.stderr.decode(errors='replace').strip()}")
+        return out.stdout.decode("utf-8")
+
     def window_geometry(self, title=PRODUCT_NAME):
         """(x, y, width, height) of the top-level window with this title."""
         wid = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
@@ -373,8 +473,7 @@ def main(namespace):
     options = parser.parse_args()
     tests = [(n, f) for n, f in namespace.items()
              if n.startswith("test_") and callable(f) and options.k in n]
-    lock = open(LOCK_FILE, "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)  # the app binds port 48378
+    lock = hold_e2e_lock()  # the app binds port 48378
     display = Display()
     failures = 0
     try:

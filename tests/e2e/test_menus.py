@@ -2,7 +2,7 @@
 
 import time
 
-from harness import App, main
+from harness import PRODUCT_NAME, App, main
 
 # Where the menu bar's titles are, from the window's top left corner (GTK's default theme).
 PRODUCT_MENU = (40, 12)
@@ -10,9 +10,12 @@ LOGS_MENU = (180, 12)
 
 
 def open_menu(app: App, where):
+    """Opens a menu of the menu bar and waits for its popup (a window of its own, titled like the
+    main window); the menu has the keyboard then."""
     x, y, _, _ = app.window_geometry()
+    shown = app.windows(PRODUCT_NAME)
     app.xdotool("mousemove", x + where[0], y + where[1], "click", "1")
-    time.sleep(0.5)
+    return app.wait_window(PRODUCT_NAME, exclude=shown)
 
 
 def test_view_logs_from_the_window_menu(app: App):
@@ -37,7 +40,7 @@ def test_about_box_does_not_block_and_closes_with_escape(app: App):
     app.screen_shot("about-box")
     # The window goes on answering the page while the box is open.
     assert app.call("get_app_version") == {"ok": "1.0.2"}
-    app.xdotool("windowfocus", "--sync", box.split()[0])
+    app.focus_window(box.split()[0])
     app.xdotool("key", "Escape")
     for _ in range(50):
         if not app.xdotool("search", "--onlyvisible", "--name", "^About Vellomar - Print Server$"):

@@ -8,7 +8,7 @@ import struct
 import time
 import zlib
 
-from harness import App, main
+from harness import PRODUCT_NAME, App, main
 from test_menus import LOGS_MENU, open_menu
 
 LABEL = "Label Printer QL-62"
@@ -21,6 +21,9 @@ RECORD_CALLS = """
 const channel = window.webkit.messageHandlers.invoke;
 if (!window.__e2eCalls) {
   window.__e2eCalls = [];
+  // The handler's script object lives only while something holds it: once collected, the page
+  // would get a fresh one without the recording wrapper.
+  window.__e2eChannel = channel;
   const post = channel.postMessage.bind(channel);
   channel.postMessage = (message) => { window.__e2eCalls.push(message); return post(message); };
 }
@@ -253,8 +256,21 @@ def test_theme_survives_restart(app: App, restart):
     assert app.run_js("return document.documentElement.classList.contains('dark');")
 
 
+def log_area(app: App):
+    return app.run_js("const t = document.querySelector('textarea.log-content'); return t ? t.value : null;")
+
+
+def close_message_box(app: App, box):
+    app.focus_window(box)
+    app.xdotool("key", "Return")  # its one button, "OK", has the keyboard
+    app.wait_window_gone(PRODUCT_NAME, box)
+
+
 def test_log_viewer(app: App):
     wait_for_printers(app)
+    record_calls(app)
+    main_window = app.windows(PRODUCT_NAME)
+    assert len(main_window) == 1, main_window
     # "Logs" is the menu bar's second menu; "View logs" its first item.
     open_menu(app, LOGS_MENU)
     app.xdotool("key", "Down", "Return")
@@ -262,20 +278,60 @@ def test_log_viewer(app: App):
     assert text(app, ".log-viewer-header h1") == "Application logs"
     app.wait_for("document.querySelector('textarea.log-content') && "
                  "document.querySelector('textarea.log-content').value.includes('[vlm_print_server')")
-    log = app.run_js("return document.querySelector('textarea.log-content').value;")
+    log = log_area(app)
     assert "Web server started" in log or "Print server" in log, log[-2000:]
+    assert app.run_js("return [...document.querySelectorAll('.log-viewer-footer button')]"
+                      ".map(b => b.textContent.trim());") == [
+        "Open log folder", "Copy to clipboard", "Refresh", "Export logs..."]
     app.screenshot("log-viewer")
 
     # Refresh reads the file again: a line the core logged since shows up.
     app.call("set_printer_settings", {"settings": {"orientation": "portrait", "quality": "low", "scale": "none",
                                                    "media_size": None}})
-    click(app, ".log-viewer-footer button:nth-child(3)")
+    app.press(".log-viewer-footer button:nth-child(3)")
     app.wait_for("document.querySelector('textarea.log-content') && "
-                 "document.querySelector('textarea.log-content').value.length > arguments[0]".replace(
-                     "arguments[0]", str(len(log))))
+                 "document.querySelector('textarea.log-content').value.includes('Orientation: portrait')")
+    shown = log_area(app)
+    assert len(shown) > len(log) and shown.startswith(log), (len(log), len(shown))
 
-    # Copy to clipboard and the export through the save dialog are left to the unit tests: without
-    # a window manager the dialogs do not reliably get the keyboard here.
+    # Copy to clipboard: another program pastes the text the viewer shows, and a message box says so.
+    app.press(".log-viewer-footer button:nth-child(2)")
+    app.wait_for("(window.__e2eCalls || []).some(c => c.cmd === 'plugin:dialog|message')")
+    assert calls(app, "plugin:dialog|message") == [{"message": "Logs copied to clipboard"}], \
+        calls(app, "plugin:dialog|message")
+    box = app.wait_window(PRODUCT_NAME, exclude=main_window)
+    assert app.clipboard() == shown
+    app.screen_shot("log-viewer-copied")
+    close_message_box(app, box)
+
+    # Export: the file is read afresh, so a line logged after the last read is in the export.
+    app.call("set_printer_settings", {"settings": {"orientation": "landscape", "quality": "high", "scale": "fit",
+                                                   "media_size": "102x152mm"}})
+    app.press(".log-viewer-footer button:nth-child(4)")
+    dialog = app.wait_window("Save File")
+    assert calls(app, "plugin:dialog|save") == [{"options": {
+        "defaultPath": "vlm-print-server-logs.log",
+        "filters": [{"name": "Log files", "extensions": ["log", "txt"]}]}}], calls(app, "plugin:dialog|save")
+    app.screen_shot("log-export-dialog")
+    target = os.path.join(app.data_dir, "exported logs.txt")
+    app.focus_window(dialog)
+    app.xdotool("key", "ctrl+a")
+    app.xdotool("type", "--delay", "20", target)
+    app.xdotool("key", "Return")
+    app.wait_window_gone("Save File", dialog)
+    app.wait_for("(window.__e2eCalls || []).filter(c => c.cmd === 'plugin:dialog|message').length === 2")
+    assert calls(app, "plugin:dialog|message")[-1] == {"message": f"Logs exported successfully to:\n{target}"}, \
+        calls(app, "plugin:dialog|message")
+    box = app.wait_window(PRODUCT_NAME, exclude=main_window)
+    with open(target, encoding="utf-8") as f:
+        exported = f.read()
+    # The whole log as it was at the export: the core's line about the export comes after it.
+    after = app.log_text()
+    assert after.startswith(exported), (len(exported), len(after))
+    assert exported.startswith(shown) and "102x152mm" in exported[len(shown):], exported[-2000:]
+    assert f"✓ Application: Log file exported successfully to: {target}" in after[len(exported):], after[-2000:]
+    assert "102x152mm" not in log_area(app)  # the viewer's text is left as it was
+    close_message_box(app, box)
 
 
 if __name__ == "__main__":

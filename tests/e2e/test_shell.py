@@ -45,7 +45,7 @@ def test_save_dialog_answers_the_chosen_path(app: App):
     assert dialog, "no save dialog"
     app.screen_shot("save-dialog")
     target = os.path.join(app.data_dir, "exported.log")
-    app.xdotool("windowfocus", "--sync", dialog.split()[0])
+    app.focus_window(dialog.split()[0])
     app.xdotool("key", "ctrl+a")
     app.xdotool("type", "--delay", "20", target)
     app.xdotool("key", "Return")
