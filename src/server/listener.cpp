@@ -590,6 +590,9 @@ struct ListenerConfig {
   std::uint16_t port;
   std::chrono::milliseconds accept_pause;
   std::chrono::milliseconds accept_pause_max;
+#ifndef _WIN32
+  std::function<int(int)> accept_socket;
+#endif
   std::chrono::milliseconds bind_retry_for;
   std::chrono::milliseconds bind_retry_pause;
   std::chrono::milliseconds bind_retry_pause_max;
@@ -638,22 +641,26 @@ NewSocket new_listening_socket() {
 }  // namespace
 
 // The next connection, never inherited by a child process (the file manager that a command
-// starts, say): on Linux it is close-on-exec from the moment it exists.
+// starts, say): on Linux it is close-on-exec from the moment it exists (the service's default
+// accept_socket).
+#ifdef _WIN32
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(
     tcp::acceptor& acceptor, asio::any_io_executor executor) {
-#ifdef _WIN32
   auto [ec, connection] = co_await acceptor.async_accept(executor, use_tuple);
   if (!ec)
     ::SetHandleInformation(
         reinterpret_cast<HANDLE>(static_cast<SOCKET>(connection.native_handle())),
         HANDLE_FLAG_INHERIT, 0);
   co_return std::tuple<error_code, tcp::socket>(ec, std::move(connection));
+}
 #else
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(
+    tcp::acceptor& acceptor, asio::any_io_executor executor,
+    const std::function<int(int)>& accept_socket) {
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (wait_ec) co_return std::tuple<error_code, tcp::socket>(wait_ec, tcp::socket(executor));
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = accept_socket(acceptor.native_handle());
     if (fd < 0) {
       const int code = errno;
       // Nothing to take after all, or a connection that went before it was taken.
@@ -669,8 +676,8 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(
     if (ec) ::close(fd);
     co_return std::tuple<error_code, tcp::socket>(ec, std::move(connection));
   }
-#endif
 }
+#endif
 
 asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& workers,
                                    std::shared_ptr<Shared> shared) {
@@ -763,7 +770,11 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       // Each connection gets a strand of its own on the workers: its steps run one at a time,
       // different connections in parallel.
       asio::any_io_executor connection_executor = asio::make_strand(workers);
+#ifdef _WIN32
       auto accepting = accept_connection(acceptor, connection_executor);
+#else
+      auto accepting = accept_connection(acceptor, connection_executor, config.accept_socket);
+#endif
       auto [accept_ec, connection] = co_await std::move(accepting);
       if (accept_ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
       if (!accept_ec) {
@@ -809,6 +820,14 @@ struct PrintService::State {
 
 PrintService::PrintService(ServiceOptions options) : state_(std::make_shared<State>()) {
   if (!options.handler) options.handler = default_request_handler();
+  if (!options.start_worker)
+    options.start_worker = [](std::function<void()> body) { return std::thread(std::move(body)); };
+#ifndef _WIN32
+  if (!options.accept_socket)
+    options.accept_socket = [](int listening) {
+      return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    };
+#endif
   state_->options = std::move(options);
 }
 
@@ -877,7 +896,8 @@ bool PrintService::run() {
       asio::steady_timer timer(*workers);
     }
     auto guard = asio::make_work_guard(*workers);
-    for (unsigned i = 0; i < workers_wanted; ++i) threads.emplace_back([&] { workers->run(); });
+    for (unsigned i = 0; i < workers_wanted; ++i)
+      threads.push_back(options.start_worker([&] { workers->run(); }));
     {
       std::lock_guard lock(state.mutex);
       state.listener_context = &*listener;
@@ -896,6 +916,9 @@ bool PrintService::run() {
                           options.port,
                           options.accept_pause,
                           options.accept_pause_max,
+#ifndef _WIN32
+                          options.accept_socket,
+#endif
                           options.bind_retry_for,
                           options.bind_retry_pause,
                           options.bind_retry_pause_max,

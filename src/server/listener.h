@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,10 +59,18 @@ struct ServiceOptions {
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
   unsigned worker_threads = 0;  // 0: one per logical processor
+  // Starts one of the workers' threads; throws std::system_error when the system cannot create
+  // one, as std::thread does. Empty: std::thread.
+  std::function<std::thread(std::function<void()> body)> start_worker;
   // After a failed accept the loop waits, doubling the pause on each further failure up to the
   // maximum, so that a lasting failure (out of descriptors) neither spins nor floods the log.
   std::chrono::milliseconds accept_pause{100};
   std::chrono::milliseconds accept_pause_max{5000};
+#ifndef _WIN32
+  // Takes the next connection off the listening socket: its descriptor, or -1 with errno set.
+  // Empty: accept4, the connection close-on-exec and non-blocking.
+  std::function<int(int listening)> accept_socket;
+#endif
   // A bind refused because the port is in use is tried again, the pause doubling up to its
   // maximum, until this long after the first try; then the port-in-use warning.
   std::chrono::milliseconds bind_retry_for = DEFAULT_BIND_RETRY;

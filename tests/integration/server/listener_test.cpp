@@ -1,8 +1,11 @@
 // The listener and its connections, with a stand-in handler: HTTP/1.1 framing, keep-alive, the
 // Date header, how connections end, 100-continue and the body bounds.
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,7 +15,6 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -433,23 +435,28 @@ TEST(Listener, TriesABusyPortAgainBeforeWarning) {
 }
 
 #ifndef _WIN32
-// Out of descriptors, accept fails for as long as the connection waits in the backlog.
+// Accept fails (out of descriptors) for as long as the failure lasts while the connection waits
+// in the backlog; the loop pauses after each failure and takes the connection once accept works.
 TEST(Listener, PausesAfterAFailedAccept) {
   LogCapture log;
   auto seen = std::make_shared<vlm_test::SeenRequests>();
   auto options = echo_options(seen);
   options.accept_pause = 100ms;
   options.accept_pause_max = 100ms;
+  std::atomic<bool> out_of_descriptors{true};
+  std::atomic<int> failed_accepts{0};
+  options.accept_socket = [&](int listening) {
+    if (out_of_descriptors) {
+      ++failed_accepts;
+      errno = EMFILE;
+      return -1;
+    }
+    return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  };
   TestService service(options);
 
-  // The client's socket exists before the limit drops; connecting needs no new descriptor.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = 3;  // below every descriptor already open: none left for accept
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(service.port());
@@ -459,18 +466,19 @@ TEST(Listener, PausesAfterAFailedAccept) {
   const std::string request = vlm_test::make_request("GET", "/", "");
   const bool sent = connected && ::send(client, request.data(), request.size(), 0) ==
                                      static_cast<ssize_t>(request.size());
-  // Hold the limit until the loop has failed at least once (a loaded machine may take a while to
-  // get there), then a little longer, so that a loop without a pause would fail thousands of times.
-  const auto held_since = std::chrono::steady_clock::now();
+  // Keep accept failing until the loop has failed at least once (a loaded machine may take a
+  // while to get there), then a little longer, so that a loop without a pause would fail
+  // thousands of times.
+  const auto failing_since = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000 && error_lines(log).empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(250ms);
-  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - held_since)
-                           .count();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  const auto failing_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - failing_since)
+                              .count();
+  out_of_descriptors = false;
   ASSERT_TRUE(connected && sent);
 
-  // Accepted once descriptors are back, after the pause.
+  // Accepted once accept works again, after the pause.
   std::string answer;
   char chunk[4096];
   while (answer.find("\r\n\r\n") == std::string::npos) {
@@ -484,7 +492,9 @@ TEST(Listener, PausesAfterAFailedAccept) {
   // Without the pause this would be thousands of lines.
   EXPECT_GE(errors.size(), 1u);
   // One failure per pause at the most (the pause is 100 ms), with room for the retry in flight.
-  EXPECT_LE(errors.size(), static_cast<std::size_t>(held_ms / 100 + 2));
+  EXPECT_LE(errors.size(), static_cast<std::size_t>(failing_ms / 100 + 2));
+  // Every failed accept is logged once.
+  EXPECT_EQ(errors.size(), static_cast<std::size_t>(failed_accepts.load()));
   for (const auto& line : errors)
     EXPECT_THAT(line,
                 ::testing::MatchesRegex(
@@ -492,27 +502,27 @@ TEST(Listener, PausesAfterAFailedAccept) {
 }
 #endif
 
-#ifndef _WIN32
-// With no descriptor left the runtime cannot be built: the service ends, the process goes on.
+// The runtime cannot be built (the system refuses a worker thread, the first or a later one):
+// the service ends without listening, the workers already started stop, the process goes on.
 TEST(Listener, EndsWithoutListeningWhenTheRuntimeCannotBeBuilt) {
-  LogCapture log;
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = 3;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  bool listened = true;
-  {
-    vlm_print_server::server::PrintService service(
-        echo_options(std::make_shared<vlm_test::SeenRequests>()));
-    listened = service.run();
+  for (unsigned refused : {0u, 1u}) {
+    SCOPED_TRACE(::testing::Message() << "worker refused: " << refused);
+    LogCapture log;
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    options.worker_threads = 2;
+    unsigned started = 0;
+    options.start_worker = [&](std::function<void()> body) {
+      if (started == refused) throw std::system_error(EAGAIN, std::generic_category());
+      ++started;
+      return std::thread(std::move(body));
+    };
+    vlm_print_server::server::PrintService service(options);
+    EXPECT_FALSE(service.run());
+    EXPECT_EQ(service.wait_until_listening(), std::nullopt);
+    EXPECT_THAT(log.messages(TARGET),
+                ElementsAre(StartsWith("✗ Print server: Failed building the Runtime: ")));
   }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-  EXPECT_FALSE(listened);
-  EXPECT_THAT(log.messages(TARGET),
-              ElementsAre(StartsWith("✗ Print server: Failed building the Runtime: ")));
 }
-#endif
 
 TEST(ServiceThread, StartsOnlyWhenNoneRuns) {
   using namespace vlm_print_server::server;
