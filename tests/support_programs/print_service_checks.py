@@ -17,15 +17,14 @@ import os
 import queue
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
-import zlib
 
 from check_tally import Check
+from png_file import rgba_png
 
 LISTENING = re.compile(r"listening on port (\d+)")
 CORS = [
@@ -37,16 +36,7 @@ CORS = [
 
 def png(width, height, rgba=(0x33, 0x66, 0xCC, 0xFF)):
     """A plain PNG image of one colour."""
-    row = b"\x00" + bytes(rgba) * width
-    raw = row * height
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
-            + chunk(b"IEND", b""))
+    return rgba_png(width, height, (b"\x00" + bytes(rgba) * width) * height)
 
 
 class Service:

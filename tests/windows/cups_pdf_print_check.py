@@ -17,15 +17,14 @@ import json
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support_programs"))
 from check_tally import Check  # noqa: E402
+from png_file import rgba_png  # noqa: E402
 
 DPI = 72  # one pixel per PostScript point
 BADGE = (244, 394)  # 62 x 100 mm at 100 dpi
@@ -68,15 +67,8 @@ def write_png(path, width, height, pixel):
         raw.append(0)
         for x in range(width):
             raw.extend(pixel(x, y))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(
-            ">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
     with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                  chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b""))
+        out.write(rgba_png(width, height, raw))
 
 
 class UnixHTTPConnection(http.client.HTTPConnection):

@@ -31,17 +31,7 @@ const config::AppContext& app_context() {
 class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool registered = [] {
-      WNDCLASSEXW window_class{};
-      window_class.cbSize = sizeof window_class;
-      window_class.lpfnWndProc = shell::win32::tray_window_procedure;
-      window_class.hInstance = GetModuleHandleW(nullptr);
-      window_class.lpszClassName = L"VlmTrayAppTest";
-      return RegisterClassExW(&window_class) != 0;
-    }();
-    ASSERT_TRUE(registered);
-    window_ = CreateWindowExW(0, L"VlmTrayAppTest", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+    window_ = shell::win32::create_tray_window(HWND_MESSAGE);
     ASSERT_NE(window_, nullptr);
     app_.emplace(
         app_context(), window_, [this](HWND, HMENU menu) { popups_.push_back(menu); },

@@ -353,20 +353,27 @@ void attach_tray_app(HWND window, TrayApp* app) {
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app));
 }
 
+HWND create_tray_window(HWND parent) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  static const bool registered = [instance] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = tray_window_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = TRAY_WINDOW_CLASS;
+    return RegisterClassExW(&window_class) != 0;
+  }();
+  if (!registered) return nullptr;
+  return CreateWindowExW(0, TRAY_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, parent, nullptr,
+                         instance, nullptr);
+}
+
 int run_tray_app(const config::AppContext& context, const SetupHook& setup) {
   // The shell's main thread is a single-threaded apartment, as a window's thread must be.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = tray_window_procedure;
-  window_class.hInstance = instance;
-  window_class.lpszClassName = TRAY_WINDOW_CLASS;
-  RegisterClassExW(&window_class);
   // A hidden top-level window (not a message-only one: the popup menu needs a window that can
   // be brought to the foreground, and only top-level windows hear "TaskbarCreated").
-  HWND window = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, nullptr);
+  HWND window = create_tray_window();
   if (!window) {
     std::fprintf(stderr, "error while running application: the tray window (error %lu)\n",
                  GetLastError());

@@ -101,6 +101,9 @@ class TrayApp final : public App {
 // The hidden window's procedure: hands each message to the TrayApp attached to the window first.
 LRESULT CALLBACK tray_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void attach_tray_app(HWND window, TrayApp* app);
+// The hidden window of the tray: top-level (the program's), or message-only under HWND_MESSAGE
+// (tests without a display); null when it cannot be made.
+HWND create_tray_window(HWND parent = nullptr);
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 

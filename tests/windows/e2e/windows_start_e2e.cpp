@@ -230,17 +230,7 @@ class InProcessTray : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace vlm_print_server;
-    static const bool registered = [] {
-      WNDCLASSEXW window_class{};
-      window_class.cbSize = sizeof window_class;
-      window_class.lpfnWndProc = shell::win32::tray_window_procedure;
-      window_class.hInstance = GetModuleHandleW(nullptr);
-      window_class.lpszClassName = L"VlmTrayInTheTray";
-      return RegisterClassExW(&window_class) != 0;
-    }();
-    ASSERT_TRUE(registered);
-    window_ = CreateWindowExW(0, L"VlmTrayInTheTray", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    window_ = shell::win32::create_tray_window();
     ASSERT_NE(window_, nullptr);
     app_.emplace(context_, window_);
     shell::win32::attach_tray_app(window_, &*app_);
