@@ -2,6 +2,7 @@
 // The one log of the process: set up once at start-up with three outputs, in this order: the log
 // file in the application's log folder, standard output, and the page (as "log://log" events).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,9 +50,15 @@ struct LogSetupOptions {
 // it anyway. setup_logging does this first. Nothing to do on Windows.
 void ignore_broken_pipe_signal();
 
-// Creates the folder when missing, applies the size rule to the file, opens it for
-// appending and installs the three outputs (replacing any earlier ones). Returns the file's path,
-// or a text saying what failed. On Linux it also routes GLib's log records here.
+// Creates the folder when missing, opens the file for appending (applying the size rule unless
+// another program writes it: see open_log_file) and installs the three outputs (replacing any
+// earlier ones). Returns the file's path, or a text saying what failed. On Linux it also routes
+// GLib's log records here.
 std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOptions& options);
+
+// Standard output is written by a thread of its own (see StreamOutput): waits until what was
+// logged before the call has gone there, at most `limit`. True when it has, or when the set-up
+// writes no standard output.
+bool wait_standard_output_written(std::chrono::milliseconds limit);
 
 }  // namespace vlm_print_server::logging

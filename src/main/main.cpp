@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/standard_streams.h"
+
 #ifdef _WIN32
 #include "main/windows_start.h"
 #else
@@ -99,6 +101,7 @@ config::AppContext make_app_context() {
 #endif
 
 int main() {
+  vlm_print_server::platform::open_missing_standard_streams();
 #ifdef _WIN32
   // Until the Windows window can be built: the log, the print service and the tray.
   vlm_print_server::run_windows_app();

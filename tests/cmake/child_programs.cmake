@@ -1,5 +1,6 @@
 # Small programs that tests start as child processes (Linux): vlm-fd-list records the descriptors
-# it was started with, vlm-log-lines logs two lines through the application's log set-up.
+# it was started with, vlm-log-lines logs lines through the application's start (standard streams,
+# log set-up).
 if(NOT WIN32)
   add_executable(vlm-fd-list ${CMAKE_CURRENT_SOURCE_DIR}/support_programs/fd_list_main.cpp)
   add_executable(vlm-log-lines ${CMAKE_CURRENT_SOURCE_DIR}/support_programs/log_lines_main.cpp)

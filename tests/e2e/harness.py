@@ -14,7 +14,10 @@ Python 3 standard library only. One test file is one ctest test (label e2e, run 
 a fresh profile (its own XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME below a
 temporary folder, so the virtual printers, the log and the page's storage are the test's own). A
 test that takes a second parameter (`def test_x(app, restart)`) may call `restart()` to end the
-app and start it again on the same profile. The command line (ctest passes both):
+app and start it again on the same profile; `restart(stdio=...)` starts it with other standard
+streams (see App). A test that takes a parameter named `start` may call `start()` to start one
+more app on the same profile while the first one runs (both are ended after the test). The command
+line (ctest passes both):
     --app PATH          the vlm-print-server-e2e program
     --screenshots DIR   where screenshots go (build/default/e2e-screenshots/)
     -k NAME             run only the tests whose name contains NAME
@@ -162,19 +165,26 @@ class WebDriver:
 
 
 class App:
-    """One run of vlm-print-server-e2e, started through WebKitWebDriver."""
+    """One run of vlm-print-server-e2e, started through WebKitWebDriver. `stdio` is how the app's
+    standard streams are given to it: "inherit" (the driver's log), "unread-pipe" (standard output
+    a pipe that nobody reads) or "closed" (standard output and error closed)."""
 
-    def __init__(self, binary, profile, screenshots, display):
+    started = 0
+
+    def __init__(self, binary, profile, screenshots, display, stdio="inherit"):
         self.binary = binary
         self.profile = profile
         self.screenshots = screenshots
         self.display = display
+        self.stdio = stdio
         self.config_dir = os.path.join(profile, "config")
         self.data_dir = os.path.join(profile, "data")
         self.state_dir = os.path.join(profile, "state")
         self.cache_dir = os.path.join(profile, "cache")
-        self.status_file = os.path.join(profile, "exit-status")
-        self.driver_log_path = os.path.join(profile, "driver.log")
+        # Two apps may run on one profile at once: each keeps its own status and driver log.
+        App.started += 1
+        self.status_file = os.path.join(profile, f"exit-status-{App.started}")
+        self.driver_log_path = os.path.join(profile, f"driver-{App.started}.log")
         self.driver = None
         self.session = None
         self._start()
@@ -217,7 +227,8 @@ class App:
             # that keeps the app's exit status for the test.
             caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
                 "binary": sys.executable,
-                "args": [os.path.join(HERE, "exit_status.py"), self.status_file, self.binary]}}}}
+                "args": [os.path.join(HERE, "exit_status.py"), f"--stdio={self.stdio}",
+                         self.status_file, self.binary]}}}}
             started = self.driver.request("POST", "/session", caps, timeout=START_TIMEOUT)
             self.session = started["sessionId"]
             self.wait_for("document.readyState === 'complete'")
@@ -481,21 +492,22 @@ def main(namespace):
             profile = tempfile.mkdtemp(prefix="vlm-e2e-")
             apps = []
 
-            def start():
-                apps.append(App(options.app, profile, options.screenshots, display))
+            def start(**app_options):
+                apps.append(App(options.app, profile, options.screenshots, display, **app_options))
                 return apps[-1]
 
-            def restart():
+            def restart(**app_options):
                 status = apps[-1].quit()
                 if status != 0:
                     raise HarnessError(f"the app ended with status {status} before the restart")
-                return start()
+                return start(**app_options)
 
             began = time.monotonic()
             try:
                 app = start()
-                params = inspect.signature(test).parameters
-                test(app, restart) if len(params) > 1 else test(app)
+                params = list(inspect.signature(test).parameters)[1:]
+                given = {"restart": restart, "start": start}
+                test(app, *(given.get(p, restart) for p in params))
                 print(f"PASS {name} ({time.monotonic() - began:.1f} s)")
             except Exception:
                 failures += 1

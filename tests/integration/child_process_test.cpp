@@ -1,5 +1,6 @@
-// What a child process gets from the program: a standard output that nobody reads fails alone,
-// and a started program (the file manager) inherits none of the program's descriptors.
+// What a child process gets from the program: a standard output that nobody reads, or none at all,
+// leaves the log file whole, and a started program (the file manager) inherits none of the
+// program's descriptors.
 
 #if defined(VLM_FD_LIST_PROGRAM) && defined(VLM_LOG_LINES_PROGRAM)
 
@@ -12,9 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +41,7 @@ using vlm_test::ScratchFolder;
 
 // Started as the application is from a shell pipe (`run | head`) after `head` has ended: standard
 // output is a pipe without a reader, and SIGPIPE has its default action.
-TEST(ChildProcess, AStandardOutputNobodyReadsFailsAloneAndTheProgramGoesOn) {
+TEST(ChildProcess, AStandardOutputWithoutAReaderFailsAloneAndTheProgramGoesOn) {
   ScratchFolder folder;
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -70,6 +75,74 @@ TEST(ChildProcess, AStandardOutputNobodyReadsFailsAloneAndTheProgramGoesOn) {
   const std::string lines = ScratchFolder::read(folder.path() / "lines.log");
   EXPECT_THAT(lines, HasSubstr("[INFO] first line\n"));
   EXPECT_THAT(lines, HasSubstr("[INFO] second line\n"));
+}
+
+// Starts vlm-log-lines on `dir` with `args` after `arrange` has set the child's descriptors, and
+// waits for its end; a child that has not ended after a minute is killed (it hangs). Answers the
+// wait status, or -1 when the child had to be killed.
+int run_log_lines(const fs::path& dir, std::vector<std::string> args,
+                  const std::function<void(posix_spawn_file_actions_t*)>& arrange) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  arrange(&actions);
+  std::string program = VLM_LOG_LINES_PROGRAM;
+  args.insert(args.begin(), dir.string());
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A launcher that captures the output and never reads it: the pipe fills after a few hundred
+// lines, and the program must go on logging to its file.
+TEST(ChildProcess, AStandardOutputNobodyReadsNeverHoldsUpTheLog) {
+  ScratchFolder folder;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  constexpr int kLines = 2000;
+  const int status = run_log_lines(folder.path(), {std::to_string(kLines)}, [&](auto* actions) {
+    ::posix_spawn_file_actions_adddup2(actions, pipe_fds[1], STDOUT_FILENO);
+  });
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_NE(status, -1) << "the program hung on its standard output";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream lines(ScratchFolder::read(folder.path() / "lines.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    ASSERT_THAT(line, HasSubstr(fmt::format("[INFO] line {} ", count)));
+  EXPECT_EQ(count, kLines);
+}
+
+// Started with `1>&- 2>&-`: the log file would be opened as descriptor 1 and standard output's
+// lines would land in it a second time.
+TEST(ChildProcess, ClosedStandardStreamsAreNotTakenByTheLogFile) {
+  ScratchFolder folder;
+  const int status = run_log_lines(folder.path(), {}, [](auto* actions) {
+    ::posix_spawn_file_actions_addclose(actions, STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(actions, STDERR_FILENO);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = ScratchFolder::read(folder.path() / "lines.log");
+  const std::regex expected(
+      R"(\[[-0-9]{10}\]\[[:0-9]{8}\]\[vlm_print_server\]\[INFO\] first line\n)"
+      R"(\[[-0-9]{10}\]\[[:0-9]{8}\]\[vlm_print_server\]\[INFO\] second line\n)");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 // The local port of a socket descriptor, or 0 for any other descriptor.

@@ -118,6 +118,7 @@ TEST_F(LogSetupTest, EveryOutputGetsInfoAndAboveAndNothingBelow) {
   VLM_INFO("vlm_print_server::print", "i {}", 3);
   VLM_DEBUG("vlm_print_server", "d {}", 4);
   VLM_TRACE("vlm_print_server", "t {}", 5);
+  ASSERT_TRUE(wait_standard_output_written(std::chrono::seconds(60)));
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(file, folder.path() / "logs" / "Vellomar - Print Server.log");
@@ -145,9 +146,10 @@ TEST_F(LogSetupTest, EveryOutputGetsInfoAndAboveAndNothingBelow) {
 }
 
 TEST_F(LogSetupTest, SizeRuleAtSetUp) {
-  // An old file up to 40,000 bytes is appended to; a bigger one is replaced by a new file.
+  // An old file up to 40,000 bytes is appended to; a bigger one is emptied.
   for (const std::size_t old_size : {std::size_t{40'000}, std::size_t{40'001}}) {
     SCOPED_TRACE(old_size);
+    set_standard_sinks({});  // each start is a new program: the last one has ended
     const auto file = folder.path() / "logs" / "Vellomar - Print Server.log";
     std::filesystem::create_directories(file.parent_path());
     const std::string old = std::string(old_size - 1, 'x') + "\n";
