@@ -95,10 +95,12 @@ void StreamOutput::write_record(const Record& record) {
   if (state_->waiting_bytes != 0 && state_->waiting_bytes + line.size() > state_->backlog_limit) {
     return;
   }
+  // The writer sleeps only on an empty queue: a line behind others needs no wake-up call.
+  const bool was_empty = state_->lines.empty();
   state_->waiting_bytes += line.size();
   state_->lines.push_back(std::move(line));
   ++state_->taken;
-  state_->wake.notify_one();
+  if (was_empty) state_->wake.notify_one();
 }
 
 bool StreamOutput::wait_written(std::chrono::milliseconds limit) {

@@ -49,9 +49,11 @@ void BM_InfoLineToFileAndPage(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineToFileAndPage)->Threads(1)->Threads(4);
 
-// Standard output's output as the logging thread sees it. A pipe nobody reads: a writer that
-// waited for the stream would stop the caller for good once the pipe and the backlog are full; the
-// first lines fill them, and the rest are dropped. /dev/null takes every line at once.
+// Standard output's output as the logging thread sees it (the CPU column is the caller's own
+// time). A pipe nobody reads: a writer that waited for the stream would stop the caller for good
+// once the pipe is full; here the first lines fill the pipe and the backlog, and the rest are
+// dropped. /dev/null takes every line: the loop waits for the writer now and then, so that no
+// line finds the backlog full.
 void BM_StandardOutputLine(benchmark::State& state, bool unread_pipe) {
   ignore_broken_pipe_signal();
   int fds[2] = {-1, -1};
@@ -66,8 +68,11 @@ void BM_StandardOutputLine(benchmark::State& state, bool unread_pipe) {
   const Record record{Level::Warn, "vlm_print_server::server", line, line};
   {
     StreamOutput output(fds[1]);
-    for (auto _ : state) output.write_record(record);
-    if (!unread_pipe) output.wait_written(std::chrono::seconds(10));
+    std::size_t taken = 0;
+    for (auto _ : state) {
+      output.write_record(record);
+      if (!unread_pipe && ++taken % 128 == 0) output.wait_written(std::chrono::seconds(10));
+    }
   }
   if (unread_pipe) {
     ::close(fds[0]);  // the writer thread, stuck on the full pipe, fails and ends
