@@ -18,36 +18,39 @@
 namespace vlm_print_server::logging {
 namespace {
 
-// The standard-output output of the current set-up, for wait_standard_output_written.
-struct StandardOutputSlot {
-  std::mutex mutex;
-  std::weak_ptr<StreamOutput> output;
+// A process-wide pointer that one thread sets and others read.
+template <typename Pointer>
+class Slot {
+ public:
+  Pointer get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(Pointer value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mutex_;
+  Pointer value_;
 };
 
-StandardOutputSlot& standard_output_slot() {
-  static StandardOutputSlot slot;
+// The standard-output output of the current set-up, for wait_standard_output_written.
+Slot<std::weak_ptr<StreamOutput>>& standard_output_slot() {
+  static Slot<std::weak_ptr<StreamOutput>> slot;
   return slot;
 }
 
-struct PageEmitterSlot {
-  std::mutex mutex;
-  std::shared_ptr<PageLogEmitter> emitter;
-};
-
-PageEmitterSlot& page_slot() {
-  static PageEmitterSlot slot;
+Slot<std::shared_ptr<PageLogEmitter>>& page_slot() {
+  static Slot<std::shared_ptr<PageLogEmitter>> slot;
   return slot;
 }
 
 class PageOutput : public Sink {
  public:
   void write_record(const Record& record) override {
-    std::shared_ptr<PageLogEmitter> emitter;
-    {
-      auto& slot = page_slot();
-      std::lock_guard lock(slot.mutex);
-      emitter = slot.emitter;
-    }
+    const auto emitter = page_slot().get();
     if (!emitter) return;
     emitter->emit_log(PageLogEvent{std::string(record.line), page_level(record.level)});
   }
@@ -63,9 +66,7 @@ std::string page_log_event_json(const PageLogEvent& event) {
 }
 
 void set_page_log_emitter(std::shared_ptr<PageLogEmitter> emitter) {
-  auto& slot = page_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.emitter = std::move(emitter);
+  page_slot().set(std::move(emitter));
 }
 
 void ignore_broken_pipe_signal() {
@@ -75,12 +76,7 @@ void ignore_broken_pipe_signal() {
 }
 
 bool wait_standard_output_written(std::chrono::milliseconds limit) {
-  std::shared_ptr<StreamOutput> output;
-  {
-    auto& slot = standard_output_slot();
-    std::lock_guard lock(slot.mutex);
-    output = slot.output.lock();
-  }
+  const auto output = standard_output_slot().get().lock();
   return !output || output->wait_written(limit);
 }
 
@@ -107,11 +103,7 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
     }
     outputs.push_back(standard_output);
   }
-  {
-    auto& slot = standard_output_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.output = standard_output;
-  }
+  standard_output_slot().set(standard_output);
   outputs.push_back(std::make_shared<PageOutput>());
   set_standard_sinks(std::move(outputs));
   install_glib_log_bridge();
