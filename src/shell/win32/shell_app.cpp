@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "log/logging.h"
-#include "shell/gate.h"
 
 namespace vlm_print_server::shell::win32 {
 namespace {
@@ -373,25 +372,15 @@ std::expected<void, std::string> ShellApp::emit_event(std::string_view event,
 }
 
 void ShellApp::emit_json(std::string_view event, const std::string& payload_json) {
-  const auto it = listeners_.find(event);
-  if (it == listeners_.end() || it->second.empty()) return;
+  const auto handlers = listeners_.handlers(event);
+  if (handlers.empty()) return;
   const std::string name = json_text(nlohmann::ordered_json(event));
-  for (const std::int64_t handler : it->second) {
+  for (const std::int64_t handler : handlers) {
     web_view_.post_json(
         fmt::format("{{\"kind\":\"event\",\"handler\":{0},\"event\":{{\"event\":{1},\"id\":{0},"
                     "\"payload\":{2}}}}}",
                     handler, name, payload_json));
   }
-}
-
-std::int64_t ShellApp::listen(std::string event, std::int64_t handler) {
-  listeners_[std::move(event)].push_back(handler);
-  return handler;
-}
-
-void ShellApp::unlisten(std::string_view event, std::int64_t handler) {
-  const auto it = listeners_.find(event);
-  if (it != listeners_.end()) std::erase(it->second, handler);
 }
 
 void ShellApp::answer(std::int64_t id, const CallResult& result) {
@@ -404,9 +393,6 @@ void ShellApp::answer(std::int64_t id, const CallResult& result) {
   web_view_.post_json(json_text(message));
 }
 
-bool invoke_event_operation(ShellApp& app, std::string_view operation, const nlohmann::json& args,
-                            Reply& reply);
-
 void ShellApp::handle_page_message(const std::string& json, const std::string& source) {
   const nlohmann::json call = nlohmann::json::parse(json, nullptr, false);
   // A message without an id cannot be answered: it is not a call.
@@ -415,45 +401,20 @@ void ShellApp::handle_page_message(const std::string& json, const std::string& s
   Reply reply([this, id](CallResult result) {
     post([this, id, result = std::move(result)] { answer(id, result); });
   });
-  try {
-    if (!call.contains("cmd") || !call["cmd"].is_string()) {
-      reply(std::unexpected(std::string("a call needs {id, cmd, args}")));
-      return;
-    }
-    const std::string cmd = call["cmd"].get<std::string>();
-    nlohmann::json args = nlohmann::json::object();
-    if (const auto it = call.find("args"); it != call.end() && !it->is_null()) args = *it;
-
-    const GateDecision decision =
-        check_call(context().grants, cmd, window_ ? window_->label() : "", is_app_url(source));
-    switch (decision.kind) {
-      case GateDecision::Kind::Refused:
-        reply(std::unexpected(decision.error));
-        return;
-      case GateDecision::Kind::Command:
-        if (!dispatcher_ || !dispatcher_(*this, cmd, args, reply))
-          reply(std::unexpected(unknown_command_error(cmd)));
-        return;
-      case GateDecision::Kind::PluginOperation:
-        break;
-    }
-    if (decision.plugin == "event") {
-      if (!invoke_event_operation(*this, decision.operation, args, reply))
-        reply(std::unexpected(unknown_command_error(cmd)));
-      return;
-    }
-    for (const auto& plugin : plugins_) {
-      if (plugin->name() == decision.plugin) {
-        if (!plugin->invoke(*this, decision.operation, args, reply))
-          reply(std::unexpected(unknown_command_error(cmd)));
-        return;
-      }
-    }
-    reply(std::unexpected(unknown_command_error(cmd)));
-  } catch (const std::exception& e) {
-    // A command or operation that throws still answers its call (once).
-    reply(std::unexpected(std::string(e.what())));
+  if (!call.contains("cmd") || !call["cmd"].is_string()) {
+    reply(std::unexpected(std::string("a call needs {id, cmd, args}")));
+    return;
   }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto it = call.find("args"); it != call.end() && !it->is_null()) args = *it;
+  route_page_call({.app = *this,
+                   .grants = context().grants,
+                   .plugins = plugins_,
+                   .dispatcher = dispatcher_,
+                   .listeners = listeners_,
+                   .window_label = window_ ? window_->label() : std::string_view(),
+                   .is_local = is_app_url(source)},
+                  call["cmd"].get<std::string>(), args, std::move(reply));
 }
 
 }  // namespace vlm_print_server::shell::win32

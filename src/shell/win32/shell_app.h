@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "shell/page_call.h"
 #include "shell/shell.h"
 #include "shell/win32/tray_app.h"
 #include "shell/win32/webview.h"
@@ -90,8 +91,6 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   bool post(std::function<void()> task);
   // Sends an event whose payload is JSON text to the page's listeners of it (main thread only).
   void emit_json(std::string_view event, const std::string& payload_json);
-  std::int64_t listen(std::string event, std::int64_t handler);
-  void unlisten(std::string_view event, std::int64_t handler);
 
   HWND main_hwnd() const { return window_ ? window_->hwnd() : nullptr; }
   // The tray's hidden window, which receives the tray menu's commands.
@@ -124,8 +123,7 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   HMENU menu_bar_ = nullptr;
   std::vector<const MenuItem*> app_commands_;
   MenuHandler app_menu_handler_;
-  // event name -> the page's handler ids, in the order they subscribed
-  std::map<std::string, std::vector<std::int64_t>, std::less<>> listeners_;
+  EventListeners listeners_;
   std::optional<std::string> failure_;
 };
 
