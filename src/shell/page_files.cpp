@@ -1,6 +1,36 @@
 #include "shell/page_files.h"
 
 namespace vlm_print_server::shell {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> page_file_path(std::string_view request_path) {
+  std::string path;
+  path.reserve(request_path.size() + 1);
+  if (!request_path.starts_with('/')) path.push_back('/');
+  for (std::size_t i = 0; i < request_path.size(); ++i) {
+    const char c = request_path[i];
+    if (c != '%') {
+      path.push_back(c);
+      continue;
+    }
+    if (i + 2 >= request_path.size()) return std::nullopt;
+    const int high = hex_value(request_path[i + 1]);
+    const int low = hex_value(request_path[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    path.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return path;
+}
 
 std::string_view content_type_for(std::string_view path) {
   struct Type {
@@ -18,30 +48,6 @@ std::string_view content_type_for(std::string_view path) {
     if (path.ends_with(t.extension)) return t.type;
   }
   return "application/octet-stream";
-}
-
-std::optional<std::string> page_file_path(std::string_view request_path) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string path;
-  if (!request_path.starts_with('/')) path += '/';
-  for (std::size_t i = 0; i < request_path.size(); ++i) {
-    if (request_path[i] != '%') {
-      path += request_path[i];
-      continue;
-    }
-    if (i + 2 >= request_path.size()) return std::nullopt;
-    const int high = hex(request_path[i + 1]);
-    const int low = hex(request_path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    path += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return path;
 }
 
 }  // namespace vlm_print_server::shell

@@ -1,6 +1,6 @@
 #pragma once
-// The embedded page's rules that every shell shares: the content type of a file of the table, and
-// the table path of a request's URL path.
+// How a request of the web view names one of the embedded files, the same for every window shell:
+// the table's path for a request path, and the content type a file is served with.
 
 #include <optional>
 #include <string>
@@ -8,11 +8,13 @@
 
 namespace vlm_print_server::shell {
 
-// The content type a file is served with, by its extension.
-std::string_view content_type_for(std::string_view path);
-
-// The table path of a request's path: percent-escapes decoded, a leading "/" ensured; nothing when
-// the path cannot be decoded.
+// The table path for the path of a request URL (no query, no fragment): percent-escapes decoded
+// and a leading "/" ensured. Nothing when the path cannot be decoded (a "%" without two hex
+// digits after it, or an escape that gives a NUL), which the shell answers as a missing file.
+// Dot segments are not resolved: the lookup is an exact comparison, so "/../x" finds nothing.
 std::optional<std::string> page_file_path(std::string_view request_path);
+
+// The content type of an embedded file, by its extension.
+std::string_view content_type_for(std::string_view path);
 
 }  // namespace vlm_print_server::shell
