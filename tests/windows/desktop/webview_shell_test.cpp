@@ -469,6 +469,76 @@ TEST_F(WebViewShell, TheGateRefusesOperationsWithoutAGrantAndPagesOfOtherOrigins
   }
 }
 
+// Finds, from another thread, the first dialog of this process that is owned by `owner`, hands
+// its texts to `seen` and closes it with `command`: the shell's dialogs run a modal loop on the
+// test's own thread.
+std::thread answer_dialog(HWND owner, UINT command, std::vector<std::wstring>& seen) {
+  return std::thread([owner, command, &seen] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      HWND found = nullptr;
+      while ((found = FindWindowExW(nullptr, found, L"#32770", nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(found, &process);
+        if (process != GetCurrentProcessId() || GetWindow(found, GW_OWNER) != owner) continue;
+        wchar_t title[256] = {};
+        GetWindowTextW(found, title, 256);
+        seen.push_back(title);
+        EnumChildWindows(
+            found,
+            [](HWND child, LPARAM out) -> BOOL {
+              wchar_t text[512] = {};
+              GetWindowTextW(child, text, 512);
+              if (text[0]) reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&seen));
+        PostMessageW(found, WM_COMMAND, command, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+TEST_F(WebViewShell, NotificationsAreGrantedAndShownByTheTrayIcon) {
+  start();
+  vlm_test::LogCapture log;
+  EXPECT_EQ(call(R"({"id":1,"cmd":"plugin:notification|is_permission_granted"})"),
+            R"({"kind":"answer","id":1,"value":true})");
+  EXPECT_EQ(call(R"({"id":2,"cmd":"plugin:notification|request_permission"})"),
+            R"({"kind":"answer","id":2,"value":"granted"})");
+  EXPECT_EQ(call(R"({"id":3,"cmd":"plugin:notification|notify",)"
+                 R"("args":{"options":{"title":"Printer selected","body":"QL-820"}}})"),
+            R"({"kind":"answer","id":3,"value":null})");
+  // The desktop's tray took the icon, so the balloon was shown without a warning.
+  EXPECT_TRUE(app_->tray_icon_shown());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(WebViewShell, MessageBoxesAndTheSaveDialogAreOwnedByTheWindowAndAnswerWhenClosed) {
+  start();
+  std::vector<std::wstring> seen;
+  std::thread closer = answer_dialog(app_->main_hwnd(), IDOK, seen);
+  EXPECT_EQ(call(R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})"),
+            R"({"kind":"answer","id":1,"value":null})");
+  closer.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), L"Vellomar - Print Server");
+  EXPECT_THAT(seen, ::testing::Contains(L"Logs exported"));
+
+  // The log export's save dialog with the page's default name; cancelled, it answers null.
+  seen.clear();
+  closer = answer_dialog(app_->main_hwnd(), IDCANCEL, seen);
+  EXPECT_EQ(call(R"({"id":2,"cmd":"plugin:dialog|save","args":{"options":{)"
+                 R"("defaultPath":"vlm-print-server-logs.log",)"
+                 R"("filters":[{"name":"Log Files","extensions":["log","txt"]}]}}})"),
+            R"({"kind":"answer","id":2,"value":null})");
+  closer.join();
+  EXPECT_THAT(seen, ::testing::Contains(L"vlm-print-server-logs.log"));
+  EXPECT_THAT(seen, ::testing::Contains(L"Log Files"));
+}
+
 TEST_F(WebViewShell, EventsReachTheListenersOfThePageUntilItNavigates) {
   start();
   EXPECT_EQ(
