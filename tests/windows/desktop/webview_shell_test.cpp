@@ -555,11 +555,21 @@ TEST_F(WebViewShell, EventsReachTheListenersOfThePageUntilItNavigates) {
   EXPECT_THAT(
       log.messages("vlm_print_server"),
       ::testing::ElementsAre("✓ Application: User opened log viewer from application menu"));
+  // The tray's "Export Logs..." reaches the page's listener of its event in the same way.
+  EXPECT_EQ(
+      call(R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"export-logs","handler":5}})"),
+      R"({"kind":"answer","id":2,"value":5})");
+  SendMessageW(app_->tray_hwnd(), WM_COMMAND, 4, 0);
+  EXPECT_EQ(
+      page_.posted.back(),
+      R"({"kind":"event","handler":5,"event":{"event":"export-logs","id":5,"payload":null}})");
+  const std::size_t subscribed = page_.posted.size();
   // A new document has none of the old one's subscriptions.
   auto navigation = make<FakeNavigationArgs>(kPage);
   page_.on_navigation->Invoke(nullptr, navigation.get());
   SendMessageW(app_->main_hwnd(), WM_COMMAND, GetMenuItemID(logs, 0), 0);
-  EXPECT_EQ(page_.posted.size(), before + 1);
+  SendMessageW(app_->tray_hwnd(), WM_COMMAND, 4, 0);
+  EXPECT_EQ(page_.posted.size(), subscribed);
 }
 
 TEST_F(WebViewShell, TheWindowHasItsTitleSizeAndMenuBarAndTheWebViewFillsIt) {
