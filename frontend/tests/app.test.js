@@ -49,7 +49,7 @@ describe('App', () => {
     ['initServer', { init_server: fails('refused') }, 'refused'],
   ])('reports a failing %s on the console only', async (label, answers, reason) => {
     await start(answers);
-    expect(consoleLines('error')).toEqual([[`${label} failed:`, reason]]);
+    expect(consoleLines('error')).toEqual([[`${label} failed:`, new Error(reason)]]);
     if (label === 'loadAppVersion') expect(footer()).toBe('v');
   });
 

@@ -134,7 +134,7 @@ describe('page load', () => {
       { set_printer_settings: fails('missing field `scale`') },
     );
     expect(shell.callsOf('set_printer_settings')[0].settings.scale).toBeUndefined();
-    expect(consoleLines('error')).toContainEqual(['Failed to sync settings to backend:', 'missing field `scale`']);
+    expect(consoleLines('error')).toContainEqual(['Failed to sync settings to backend:', new Error('missing field `scale`')]);
   });
 });
 
@@ -162,7 +162,7 @@ describe('selectedPrinter.set', () => {
     installFakeShell({ set_selected_printer: fails('printer store is poisoned') });
     createSelectedPrinter().set('Office');
     await settle();
-    expect(consoleLines('error')).toEqual([['printer store is poisoned']]);
+    expect(consoleLines('error')).toEqual([[new Error('printer store is poisoned')]]);
   });
 
   it('throws, sends nothing and keeps its value when the storage refuses the write', () => {
