@@ -282,7 +282,8 @@ const measure = (ch, fallback) => {
   return span;
 };
 const spans = [...text].filter(ch => ch !== ' ').map(ch => [ch, measure(ch, 'monospace'), measure(ch, 'serif')]);
-document.fonts.ready.then(() => {
+// The faces that the text needs are loaded first, as drawing it would load them.
+document.fonts.load(`${weight} 40px ${family}`, text).then(() => {
   const result = spans.map(([ch, a, b]) => [ch, a.getBoundingClientRect().width === b.getBoundingClientRect().width]);
   spans.forEach(([, a, b]) => { a.remove(); b.remove(); });
   done(result);
