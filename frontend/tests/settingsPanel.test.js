@@ -171,13 +171,18 @@ describe('the drawer and the keyboard', () => {
 
   // jsdom moves no focus on Tab itself: the drawer's handler must, at both ends, and then prevent
   // the browser's own move; in between the browser's move is left alone.
+  const TAB = { key: 'Tab', code: 'Tab' };
+  // As WebKitGTK reports Shift+Tab under X.
+  const LEFT_TAB = { key: 'Unidentified', code: 'Tab' };
+
   it.each([
-    ['Tab on the last control', 'last', false, 'first'],
-    ['Shift+Tab on the first control', 'first', true, 'last'],
-    ['Tab from outside the drawer', 'outside', false, 'first'],
-    ['Shift+Tab from outside the drawer', 'outside', true, 'last'],
-    ['Tab in between', 'second', false, 'second'],
-  ])('%s', async (_, from, shiftKey, to) => {
+    ['Tab on the last control', 'last', TAB, false, 'first'],
+    ['Shift+Tab on the first control', 'first', TAB, true, 'last'],
+    ['Shift+Tab on the first control, its key unidentified', 'first', LEFT_TAB, true, 'last'],
+    ['Tab from outside the drawer', 'outside', TAB, false, 'first'],
+    ['Shift+Tab from outside the drawer', 'outside', TAB, true, 'last'],
+    ['Tab in between', 'second', TAB, false, 'second'],
+  ])('%s', async (_, from, key, shiftKey, to) => {
     selectedPrinter.set('Brother QL-820NWB');
     installFakeShell({ get_printer_media_sizes: JSON.stringify(LABEL_SIZES) });
     const outside = document.body.appendChild(document.createElement('button'));
@@ -197,7 +202,7 @@ describe('the drawer and the keyboard', () => {
     ]);
     const at = { first: controls[0], second: controls[1], last: controls.at(-1), outside };
     at[from].focus();
-    const allowed = await fireEvent.keyDown(focused(), { key: 'Tab', shiftKey });
+    const allowed = await fireEvent.keyDown(focused(), { ...key, shiftKey });
     expect(focused()).toBe(at[to]);
     expect(allowed).toBe(from === 'second');
     outside.remove();
