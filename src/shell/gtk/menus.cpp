@@ -59,9 +59,10 @@ void run_item(GtkMenuItem*, gpointer data) {
   }
 }
 
-// The indicator's own fallback icon would open only the menu on a left click; ours also reports
-// the click to the program. The indicator calls these when no StatusNotifierItem host is there and
-// when one appears. The Tray flags they set are the program's.
+// The indicator falls back to an XEmbed icon where no StatusNotifierItem host is there, and
+// drops it when one appears. Its own icon would only open the menu on a left click; the fallback
+// is ours instead, which also reports the click to the program, and the Tray learns which of the
+// two is in use.
 struct TrayIndicator {
   AppIndicator parent;
 };
@@ -69,6 +70,7 @@ struct TrayIndicatorClass {
   AppIndicatorClass parent_class;
 };
 
+constexpr const char* kTarget = "vlm_print_server::shell";
 constexpr const char* kTrayKey = "vlm-tray-icon";
 constexpr const char* kInUseKey = "vlm-tray-in-use";
 
@@ -243,8 +245,7 @@ void GtkShellApp::build_indicator(Tray& tray, const RgbaImage& image) {
   const std::string& name = context_.identity.identifier;
   const std::string folder = (std::filesystem::path(g_get_user_runtime_dir()) / name).string();
   if (auto failed = write_tray_image(image, folder, name)) {
-    VLM_WARN("vlm_print_server::shell", "⚠ Application: The tray icon's image is not shown: {}",
-             *failed);
+    VLM_WARN(kTarget, "⚠ Application: The tray icon's image is not shown: {}", *failed);
   }
   tray.indicator = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", name.c_str(), "category",
                                               "ApplicationStatus", "icon-name", name.c_str(),
