@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/app_api.h"
+#include "shell/page_call.h"
 #include "shell/shell.h"
 
 namespace vlm_print_server::shell::gtk {
@@ -30,13 +31,6 @@ void post_to_main(std::function<void()> task);
 
 // True for a URI of the shell's own origin (the embedded files).
 bool is_app_uri(std::string_view uri);
-
-class GtkShellApp;
-
-// The shell's own event operations ("plugin:event|listen", "unlisten", "emit", "emit_to"); false
-// for any other operation.
-bool invoke_event_operation(GtkShellApp& app, std::string_view operation,
-                            const nlohmann::json& args, Reply& reply);
 
 class MainWindow final : public Window {
  public:
@@ -76,9 +70,6 @@ class GtkShellApp final : public App {
 
   // Sends an event whose payload is JSON text to the page's listeners of it (main thread only).
   void emit_json(std::string_view event, const std::string& payload_json);
-  // Event subscriptions of the page (the "event" operations).
-  std::int64_t listen(std::string event, std::int64_t handler);
-  void unlisten(std::string_view event, std::int64_t handler);
 
   GtkWindow* main_gtk_window() const { return window_ ? window_->gtk_window() : nullptr; }
   // True while a tray icon of the program is on the screen: the StatusNotifierItem registered
@@ -135,8 +126,7 @@ class GtkShellApp final : public App {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<MenuHandler> app_menu_handler_ = std::make_shared<MenuHandler>();
   std::unique_ptr<Tray> tray_;
-  // event name -> the page's handler ids, in the order they subscribed
-  std::map<std::string, std::vector<std::int64_t>, std::less<>> listeners_;
+  EventListeners listeners_;
   std::optional<int> exit_code_;
 };
 
