@@ -3,6 +3,7 @@
 // files' scheme, the page bridge and the events. Shared by the files of gtk/.
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -71,6 +72,12 @@ class GtkShellApp final : public App {
   void emit_json(std::string_view event, const std::string& payload_json);
 
   GtkWindow* main_gtk_window() const { return window_ ? window_->gtk_window() : nullptr; }
+  // True while a tray icon of the program is on the screen: the StatusNotifierItem registered
+  // with the desktop, or the XEmbed icon embedded in a tray.
+  bool tray_icon_visible() const;
+  // The window menu's Hide: hides the window while a tray icon can bring it back, and otherwise
+  // only minimises it, so that it stays reachable.
+  void hide_main_window();
   // The About box of an About item, owned by the main window, not blocking it.
   void show_about(const AboutInfo& info);
   // Builds the GTK menu of a menu description; plain items go to `handler`.
@@ -78,13 +85,19 @@ class GtkShellApp final : public App {
                                std::shared_ptr<MenuHandler> handler);
 
  private:
-  // The tray icon and its menu live until the application ends.
+  // The tray icon and its menu live until the application ends. The StatusNotifierItem is the
+  // icon where the desktop has a host for one; the indicator falls back to the XEmbed icon where
+  // it has none (and back again when a host appears).
   struct Tray {
+    AppIndicator* indicator = nullptr;
+    bool indicator_shown = false;
     GtkStatusIcon* icon = nullptr;
+    bool icon_in_use = false;
     GtkWidget* menu = nullptr;
     std::shared_ptr<MenuHandler> on_menu;
     TrayIconHandler on_icon;
   };
+  void build_indicator(Tray& tray, const RgbaImage& image);
 
   std::expected<void, std::string> create_window();
   void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);

@@ -41,11 +41,36 @@ class NotificationPlugin final : public Plugin {
   }
 
  private:
+  // True when the notification service reads markup in what it shows ("body-markup"): a printer
+  // named "A & B <1>" must then go escaped, or it is shown wrong or not at all.
+  static bool service_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+      if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
+  static std::string markup_escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+  }
+
   // The desktop bus may stall: the main loop never waits on it. libnotify keeps unguarded state of
-  // its own, so every notification is shown from the one worker thread, one after another. A
-  // missing notification daemon is only logged.
+  // its own, so every notification is shown from the one worker thread, one after another; those
+  // still waiting when the program ends are dropped (the worker's end). A missing notification
+  // daemon is only logged.
   void show(std::string title, std::string body) {
-    const bool queued = worker_.post([title = std::move(title), body = std::move(body)] {
+    const bool queued = worker_.post([title = std::move(title), body = std::move(body)]() mutable {
+      // Servers that read markup read it in the title too, though the protocol says plain text.
+      if (service_reads_markup()) {
+        title = markup_escaped(title);
+        body = markup_escaped(body);
+      }
       NotifyNotification* note =
           notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
       GError* error = nullptr;
