@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "main/stand_in_setup.h"
+
 #ifdef _WIN32
 #include "main/windows_start.h"
 #else
@@ -99,6 +101,7 @@ config::AppContext make_app_context() {
 #endif
 
 int main() {
+  vlm_print_server::set_up_stand_in();
 #ifdef _WIN32
   // Until the Windows window can be built: the log, the print service and the tray.
   vlm_print_server::run_windows_app();
