@@ -11,14 +11,22 @@
 
 namespace vlm_print_server {
 
+#ifndef _WIN32
+namespace {
+
+// Under the stand-in's own target, and on standard error as well.
+void log_complaint(const std::string& complaint) {
+  VLM_ERROR("vlm_stand_in", "{}", complaint);
+  std::fprintf(stderr, "%s\n", complaint.c_str());
+}
+
+}  // namespace
+#endif
+
 void set_up_stand_in() {
 #ifndef _WIN32
-  vlm_stand_in::set_up_program({.folder_name = std::string(config::APP_IDENTIFIER),
-                                .complain = [](const std::string& complaint) {
-                                  // Under the stand-in's own target, and on standard error as well.
-                                  VLM_ERROR("vlm_stand_in", "{}", complaint);
-                                  std::fprintf(stderr, "%s\n", complaint.c_str());
-                                }});
+  vlm_stand_in::set_up_program(
+      {.folder_name = std::string(config::APP_IDENTIFIER), .complain = log_complaint});
 #endif
 }
 
