@@ -1,17 +1,12 @@
 // Process entry: puts the desktop application together on the window shell (the log and the
 // plug-ins, the set-up hook, the command dispatcher and the application context) and gives the
-// main thread to the shell's event loop until the application ends.
+// main thread to the shell's event loop until the application ends. The same on every platform:
+// the shell (GTK on Linux, Win32 with WebView2 on Windows) is behind shell/shell.h.
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "main/stand_in_setup.h"
-
-#ifdef _WIN32
-#include "main/windows_start.h"
-#else
-#include <pthread.h>
-
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -26,10 +21,9 @@
 #include "main/commands.h"
 #include "main/process_start.h"
 #include "main/setup_app.h"
+#include "main/stand_in_setup.h"
 #include "shell/shell.h"
-#endif
 
-#ifndef _WIN32
 namespace {
 
 // The exit status of a start-up or run that cannot go on.
@@ -60,7 +54,7 @@ bool dispatch_command(shell::App& app, std::string_view cmd, const nlohmann::jso
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  std::fflush(nullptr);
   std::_Exit(kFatalStatus);
 }
 
@@ -74,13 +68,14 @@ void* build_context(void* data) {
     slot->context = config::build_app_context(config::EMBEDDED_ASSETS);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
-    std::fflush(stderr);
+    std::fflush(nullptr);
     std::_Exit(kFatalStatus);
   }
   return nullptr;
 }
 
-// The context is built on a thread of its own with an 8 MiB stack, and joined.
+// The context is built on a thread of its own with an 8 MiB stack, and joined (POSIX threads on
+// both platforms: mingw-w64's winpthreads on Windows).
 config::AppContext make_app_context() {
   constexpr std::size_t kStack = 8 * 1024 * 1024;
   pthread_attr_t attr;
@@ -98,14 +93,9 @@ config::AppContext make_app_context() {
 }
 
 }  // namespace
-#endif
 
 int main() {
-  vlm_print_server::set_up_stand_in();
-#ifdef _WIN32
-  // Until the Windows window can be built: the log, the print service and the tray.
-  vlm_print_server::run_windows_app();
-#else
+  set_up_stand_in();
   shell::Builder builder;
   builder.plugin(
       shell::logging_plugin([]() -> std::expected<logging::LogSetupOptions, std::string> {
@@ -127,5 +117,4 @@ int main() {
   // The print service's threads end with the process; nothing is torn down under them.
   std::fflush(nullptr);
   std::_Exit(*ended);
-#endif
 }
