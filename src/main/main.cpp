@@ -21,6 +21,7 @@
 #include "main/commands.h"
 #include "main/process_start.h"
 #include "main/setup_app.h"
+#include "main/stand_in_setup.h"
 #include "platform/standard_streams.h"
 #include "shell/shell.h"
 
@@ -96,6 +97,7 @@ config::AppContext make_app_context() {
 
 int main() {
   vlm_print_server::platform::open_missing_standard_streams();
+  set_up_stand_in();
   shell::Builder builder;
   builder.plugin(
       shell::logging_plugin([]() -> std::expected<logging::LogSetupOptions, std::string> {

@@ -1,7 +1,6 @@
 #pragma once
-// The records that carry print choices through the program: PrintSettings, ScaleMode, MediaSize.
+// The print records' JSON and debug forms: reading and writing PrintSettings, writing MediaSize.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,41 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "print_records/print_records.h"
+
 namespace vlm_print_server::print {
 
-enum class ScaleMode : std::uint8_t { Fit = 0, Stretch = 1, None = 2 };
-
-// The mode's name in JSON and in log lines: "fit", "stretch", "none".
-constexpr std::string_view scale_mode_name(ScaleMode mode) {
-  switch (mode) {
-    case ScaleMode::Fit:
-      return "fit";
-    case ScaleMode::Stretch:
-      return "stretch";
-    case ScaleMode::None:
-      return "none";
-  }
-  return "fit";
-}
-
-struct PrintSettings {
-  std::string orientation;
-  std::string quality;
-  ScaleMode scale = ScaleMode::Fit;
-  std::optional<std::string> media_size;
-  std::optional<std::int16_t> paper_id;
-
-  bool operator==(const PrintSettings&) const = default;
-};
-
-struct MediaSize {
-  std::string name;
-  std::string display_name;
-  bool is_default = false;
-  std::optional<std::int16_t> paper_id;
-
-  bool operator==(const MediaSize&) const = default;
-};
+// Above the GDI job the records go by their print:: names.
+using print_records::MediaSize;
+using print_records::PrintSettings;
+using print_records::scale_mode_name;
+using print_records::ScaleMode;
 
 // Reads settings from a parsed JSON value: an object (keys examined in ascending byte order,
 // unknown keys skipped) or an array of exactly five values in field order. The error is the

@@ -82,7 +82,8 @@ std::expected<DevmodeBuffer, std::string> get_default_devmode(std::string_view p
   return buffer;
 }
 
-DevmodeBuffer apply_print_settings(DevmodeBuffer buffer, const print::PrintSettings& settings) {
+DevmodeBuffer apply_print_settings(DevmodeBuffer buffer,
+                                   const print_records::PrintSettings& settings) {
   DEVMODEW* dm = buffer.get();
 
   if (!util::trim_white_space(settings.orientation).empty()) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/win32.h"
-#include "print/settings.h"
+#include "print_records/print_records.h"
 
 namespace vlm_print_server::windows_print::devmode_config {
 
@@ -48,7 +48,8 @@ std::size_t devmode_buffer_size(LONG reported);
 std::expected<DevmodeBuffer, std::string> get_default_devmode(std::string_view printer_name);
 
 // Writes orientation, quality and paper into the buffer; never fails.
-DevmodeBuffer apply_print_settings(DevmodeBuffer buffer, const print::PrintSettings& settings);
+DevmodeBuffer apply_print_settings(DevmodeBuffer buffer,
+                                   const print_records::PrintSettings& settings);
 
 // Lets the driver merge and correct the buffer in place.
 std::expected<void, std::string> validate_devmode(std::string_view printer_name,

@@ -71,7 +71,7 @@ void release_printer_dc(HDC hdc) {
 
 std::expected<void, std::string> print_image_file(
     std::string_view printer_name, std::string_view file_path,
-    const std::optional<print::PrintSettings>& settings) {
+    const std::optional<print_records::PrintSettings>& settings) {
   // Declared in the reverse of the order in which they are given up on leaving:
   // the guard, the device context, the DEVMODE, the image.
   VLM_INFO(kTarget, "Loading image with WIC: {}", file_path);
@@ -116,7 +116,7 @@ std::expected<void, std::string> print_image_file(
     return std::unexpected(fmt::format("StartPage failed with code {}", result));
 
   VLM_INFO(kTarget, "Rendering image to printer");
-  const print::ScaleMode mode = settings ? settings->scale : print::ScaleMode::Fit;
+  const print_records::ScaleMode mode = settings ? settings->scale : print_records::ScaleMode::Fit;
   if (auto drawn = render_image(dc->get(), *image, mode, *devmode); !drawn)
     return std::unexpected(drawn.error());
 

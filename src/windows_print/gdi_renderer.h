@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/win32.h"
-#include "print/settings.h"
+#include "print_records/print_records.h"
 #include "windows_print/devmode_config.h"
 
 namespace vlm_print_server::windows_print::gdi_renderer {
@@ -91,11 +91,12 @@ struct Placement {
 };
 
 // Where an image of iw x ih pixels goes on a page of pw x ph device pixels.
-Placement place_image(print::ScaleMode mode, std::int32_t pw, std::int32_t ph, std::uint32_t iw,
-                      std::uint32_t ih);
+Placement place_image(print_records::ScaleMode mode, std::int32_t pw, std::int32_t ph,
+                      std::uint32_t iw, std::uint32_t ih);
 
 // Draws the image on the current page of the job on hdc.
-std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, print::ScaleMode mode,
+std::expected<void, std::string> render_image(HDC hdc, const WicImage& image,
+                                              print_records::ScaleMode mode,
                                               const devmode_config::DevmodeBuffer& devmode);
 
 // Owner of a printer device context made by CreateDCW.
@@ -140,6 +141,6 @@ void release_printer_dc(HDC hdc);
 // Prints the image file as one page on the named printer.
 std::expected<void, std::string> print_image_file(
     std::string_view printer_name, std::string_view file_path,
-    const std::optional<print::PrintSettings>& settings);
+    const std::optional<print_records::PrintSettings>& settings);
 
 }  // namespace vlm_print_server::windows_print::gdi_renderer

@@ -72,8 +72,8 @@ void flatten_onto_white(std::uint8_t* bgra, std::size_t pixel_count) {
   }
 }
 
-Placement place_image(print::ScaleMode mode, std::int32_t pw, std::int32_t ph, std::uint32_t iw,
-                      std::uint32_t ih) {
+Placement place_image(print_records::ScaleMode mode, std::int32_t pw, std::int32_t ph,
+                      std::uint32_t iw, std::uint32_t ih) {
   // Centring: 32-bit wrapping subtraction, division truncating toward zero.
   auto centre = [](std::int32_t page, std::int32_t drawn) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(page) -
@@ -82,16 +82,16 @@ Placement place_image(print::ScaleMode mode, std::int32_t pw, std::int32_t ph, s
   };
   Placement p;
   switch (mode) {
-    case print::ScaleMode::Stretch:
+    case print_records::ScaleMode::Stretch:
       p = {0, 0, pw, ph};
       break;
-    case print::ScaleMode::None:
+    case print_records::ScaleMode::None:
       p.width = static_cast<std::int32_t>(iw);
       p.height = static_cast<std::int32_t>(ih);
       p.x = centre(pw, p.width);
       p.y = centre(ph, p.height);
       break;
-    case print::ScaleMode::Fit:
+    case print_records::ScaleMode::Fit:
     default: {
       const float sx = static_cast<float>(pw) / static_cast<float>(iw);
       const float sy = static_cast<float>(ph) / static_cast<float>(ih);
@@ -106,7 +106,8 @@ Placement place_image(print::ScaleMode mode, std::int32_t pw, std::int32_t ph, s
   return p;
 }
 
-std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, print::ScaleMode mode,
+std::expected<void, std::string> render_image(HDC hdc, const WicImage& image,
+                                              print_records::ScaleMode mode,
                                               const devmode_config::DevmodeBuffer& devmode) {
   auto pixels = copy_bgra_pixels(image);
   if (!pixels) return std::unexpected(pixels.error());
@@ -164,7 +165,7 @@ std::expected<void, std::string> render_image(HDC hdc, const WicImage& image, pr
   VLM_INFO(kTarget, "  Calculating image placement:");
   VLM_INFO(kTarget, "    Image size: {} x {} pixels", iw, ih);
   VLM_INFO(kTarget, "    Page size: {} x {} pixels", pw, ph);
-  VLM_INFO(kTarget, "    Scale mode: {}", print::scale_mode_name(mode));
+  VLM_INFO(kTarget, "    Scale mode: {}", print_records::scale_mode_name(mode));
 
   Placement p = place_image(mode, pw, ph, iw, ih);
   p.x = wrapping_add(p.x, page_x);

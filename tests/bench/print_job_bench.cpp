@@ -20,8 +20,8 @@
 namespace {
 
 namespace gdi = vlm_print_server::windows_print::gdi_renderer;
-using vlm_print_server::print::PrintSettings;
-using vlm_print_server::print::ScaleMode;
+using vlm_print_server::print_records::PrintSettings;
+using vlm_print_server::print_records::ScaleMode;
 
 struct Setup {
   vlm_test::ScratchFolder dir;

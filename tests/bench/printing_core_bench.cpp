@@ -52,8 +52,9 @@ BENCHMARK(BM_GetPrinterMediaSizes);
 void BM_DevmodeForOneJob(benchmark::State& state) {
   using namespace vlm_print_server::windows_print::devmode_config;
   vlm_test::install_printers({vlm_test::label_printer()});
-  const vlm_print_server::print::PrintSettings settings{
-      "landscape", "high", vlm_print_server::print::ScaleMode::Fit, "62x29mm", std::int16_t{260}};
+  const vlm_print_server::print_records::PrintSettings settings{
+      "landscape", "high", vlm_print_server::print_records::ScaleMode::Fit, "62x29mm",
+      std::int16_t{260}};
   for (auto _ : state) {
     auto buffer = get_default_devmode("Label QL-62");
     auto applied = apply_print_settings(std::move(*buffer), settings);

@@ -21,6 +21,7 @@
 #ifdef _WIN32
 #include "platform/win32.h"
 #else
+#include "config/app_identity.h"
 #include "platform/stand_in/virtual_printers.h"
 #endif
 
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     description = std::move(*loaded);
   }
   if (!output.empty()) description.output_dir = output;
+  // Without --output the pages go where the program's go; this description replaces its file.
+  vlm_stand_in::set_up_program(
+      {.folder_name = std::string(vlm_print_server::config::APP_IDENTIFIER), .complain = {}});
   vlm_stand_in::install(std::move(description));
 
   // Signals are taken by a thread of their own, which stops the service.

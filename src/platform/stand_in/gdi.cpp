@@ -27,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_identity.h"
 #include "platform/stand_in/com.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/wide_text.h"
@@ -736,7 +735,8 @@ std::filesystem::path default_output_dir() {
   } else {
     base = std::filesystem::temp_directory_path();
   }
-  return base / std::string(vlm_print_server::config::APP_IDENTIFIER) / "printed";
+  const auto folder = program_folder_name();
+  return base / (folder.empty() ? std::string("vlm_stand_in") : folder) / "printed";
 }
 
 }  // namespace vlm_stand_in

@@ -13,12 +13,11 @@
 // millimetre times the dpi / 254, rounded. Drawing is clipped to the printable area, whose origin
 // is device (0, 0).
 //
-// Output: Description::output_dir, else "printed" in $XDG_DATA_HOME (or ~/.local/share)
-// /com.vellomar.printserver; one folder per printer; per job "<time>-<pid>-<n>.png" (further pages
-// "-p2.png"...) and "<time>-<pid>-<n>.json". With DOCINFOW lpszOutput the page goes to that file
-// and the record beside it (".json" appended). An aborted job writes nothing. Pages are written
-// in the background after EndDoc (see flush_page_output); a page that cannot be written is
-// missing from printed_jobs().
+// Output: Description::output_dir, else default_output_dir(); one folder per printer; per job
+// "<time>-<pid>-<n>.png" (further pages "-p2.png"...) and "<time>-<pid>-<n>.json". With DOCINFOW
+// lpszOutput the page goes to that file and the record beside it (".json" appended). An aborted job
+// writes nothing. Pages are written in the background after EndDoc (see flush_page_output); a page
+// that cannot be written is missing from printed_jobs().
 //
 // Injected results (VirtualPrinter::results of the DC's printer, read when the DC is made;
 // value = the call's result):
@@ -128,7 +127,9 @@ void flush_page_output();
 // The jobs written in this process, in the order they were written (waits for them first).
 std::vector<PrintedJob> printed_jobs();
 
-// The output folder when the description names none.
+// The output folder when the description names none: "printed" in the set-up program's folder
+// (program_folder_name()) of $XDG_DATA_HOME (else ~/.local/share, else the temporary folder);
+// with no program set up, in a folder "vlm_stand_in" there.
 std::filesystem::path default_output_dir();
 
 }  // namespace vlm_stand_in

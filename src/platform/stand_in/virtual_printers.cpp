@@ -1,6 +1,5 @@
 #include "platform/stand_in/virtual_printers.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -8,18 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/app_identity.h"
-#include "log/logging.h"
 #include "platform/wide_text.h"
 
 namespace vlm_stand_in {
 namespace {
 
-constexpr std::string_view kLogTarget = "vlm_stand_in";
-
 struct Installed {
   std::mutex mutex;
   std::shared_ptr<const Description> description;
+  ProgramSetup program;
 };
 
 Installed& installed() {
@@ -247,7 +243,7 @@ std::expected<Description, std::string> load_description_file(const std::filesys
   return description;
 }
 
-std::filesystem::path default_description_path() {
+std::filesystem::path default_description_path(std::string_view folder_name) {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -256,14 +252,27 @@ std::filesystem::path default_description_path() {
   } else {
     base = ".config";
   }
-  return base / std::string(vlm_print_server::config::APP_IDENTIFIER) / "virtual-printers.json";
+  return base / std::string(folder_name) / "virtual-printers.json";
 }
 
-std::expected<Description, std::string> load_default_description() {
-  const auto path = default_description_path();
+std::expected<Description, std::string> load_default_description(std::string_view folder_name) {
+  const auto path = default_description_path(folder_name);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return builtin_description();
   return load_description_file(path);
+}
+
+void set_up_program(ProgramSetup setup) {
+  auto& inst = installed();
+  std::lock_guard lock(inst.mutex);
+  inst.program = std::move(setup);
+  inst.description.reset();
+}
+
+std::string program_folder_name() {
+  auto& inst = installed();
+  std::lock_guard lock(inst.mutex);
+  return inst.program.folder_name;
 }
 
 void install(Description description) {
@@ -277,13 +286,15 @@ std::shared_ptr<const Description> current() {
   auto& inst = installed();
   std::lock_guard lock(inst.mutex);
   if (!inst.description) {
-    auto loaded = load_default_description();
+    const auto& program = inst.program;
+    std::expected<Description, std::string> loaded =
+        program.folder_name.empty() ? builtin_description()
+                                    : load_default_description(program.folder_name);
     if (!loaded) {
-      // A broken file must not leave the program without printers; say why and go on.
-      VLM_ERROR(kLogTarget, "Virtual printer description not used ({}); using the built-in one",
-                loaded.error());
-      std::fprintf(stderr, "Virtual printer description not used (%s); using the built-in one\n",
-                   loaded.error().c_str());
+      // A broken file must not leave the program without printers; the program hears why.
+      if (program.complain)
+        program.complain(fmt::format(
+            "Virtual printer description not used ({}); using the built-in one", loaded.error()));
       loaded = builtin_description();
     }
     inst.description = std::make_shared<const Description>(std::move(*loaded));

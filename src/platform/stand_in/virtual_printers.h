@@ -1,11 +1,12 @@
 #pragma once
 // The stand-in's printers: a description of virtual printers that the stand-in spooler, the
 // virtual device contexts and their page output all read. Tests install one in-process; the
-// running program loads one at start (or uses a built-in default).
+// running program, once set up, has its own loaded at the first call (or the built-in default).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,10 +64,24 @@ struct Description {
   const VirtualPrinter* find_printer(std::string_view name) const;
 };
 
+// What the running program hands the stand-in at start-up, before its first call.
+struct ProgramSetup {
+  // The program's folder in the XDG configuration home, where its description is read from, and
+  // in the XDG data home, where its pages go ("com.vellomar.printserver"). Empty: no program.
+  std::string folder_name;
+  // Told why the program's description file was not used; the built-in printers replace it.
+  std::function<void(const std::string& complaint)> complain;
+};
+
+// Takes the program's setup: the next call that needs a description loads the program's own
+// (load_default_description), whatever was installed before. Without a folder name the stand-in
+// serves no program: it reads no file, and its first call finds the built-in description.
+void set_up_program(ProgramSetup setup);
+
 // Replaces the installed description (thread-safe; calls already running keep the old one).
 void install(Description description);
 
-// The installed description. When none was installed, the built-in default is installed first.
+// The installed description. When none was installed, the program's own is installed first.
 std::shared_ptr<const Description> current();
 
 // The built-in description: a label printer whose name contains "QL" and an office printer.
@@ -77,11 +92,14 @@ Description builtin_description();
 std::expected<Description, std::string> parse_description(std::string_view json_text);
 std::expected<Description, std::string> load_description_file(const std::filesystem::path& path);
 
-// Where the running program looks for its description:
-// $XDG_CONFIG_HOME (else ~/.config)/com.vellomar.printserver/virtual-printers.json.
-std::filesystem::path default_description_path();
+// The set-up program's folder name; empty when no program was set up.
+std::string program_folder_name();
+
+// Where a program keeps its description:
+// $XDG_CONFIG_HOME (else ~/.config)/<folder_name>/virtual-printers.json.
+std::filesystem::path default_description_path(std::string_view folder_name);
 
 // The file at default_description_path(), or the built-in description when there is none.
-std::expected<Description, std::string> load_default_description();
+std::expected<Description, std::string> load_default_description(std::string_view folder_name);
 
 }  // namespace vlm_stand_in

@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 // The XDG folders are the stand-in's; on Windows the folder is LocalAppData's (tests/windows).
 #ifndef _WIN32
+#include "support/env_override.h"
+
 namespace {
 
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvOverride() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using vlm_test::EnvOverride;
 
 TEST(AppLogDirTest, XdgStateHomeThenHomeElseUnknown) {
   struct Case {

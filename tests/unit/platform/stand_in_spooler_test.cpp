@@ -262,22 +262,25 @@ TEST(StandInDescription, TheProgramReadsItsConfigurationFolderOrUsesTheBuiltInPr
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   const std::string saved_value = saved ? saved : "";
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  const std::string folder = "com.vellomar.printserver";  // the program hands its folder in
 
-  EXPECT_EQ(vlm_stand_in::default_description_path(),
+  EXPECT_EQ(vlm_stand_in::default_description_path(folder),
             home / "com.vellomar.printserver" / "virtual-printers.json");
-  auto builtin = vlm_stand_in::load_default_description();
+  auto builtin = vlm_stand_in::load_default_description(folder);
   ASSERT_TRUE(builtin);
   ASSERT_EQ(builtin->printers.size(), 2u);
   EXPECT_THAT(*builtin->printers[0].name, HasSubstr("QL"));
 
   std::filesystem::create_directories(home / "com.vellomar.printserver");
-  std::ofstream(vlm_stand_in::default_description_path()) << R"({"printers":[{"name":"Mine"}]})";
-  auto mine = vlm_stand_in::load_default_description();
+  std::ofstream(vlm_stand_in::default_description_path(folder))
+      << R"({"printers":[{"name":"Mine"}]})";
+  auto mine = vlm_stand_in::load_default_description(folder);
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->printers.at(0).name, "Mine");
 
-  std::ofstream(vlm_stand_in::default_description_path()) << R"({"printers":[{"nam":"Mine"}]})";
-  auto broken = vlm_stand_in::load_default_description();
+  std::ofstream(vlm_stand_in::default_description_path(folder))
+      << R"({"printers":[{"nam":"Mine"}]})";
+  auto broken = vlm_stand_in::load_default_description(folder);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error(), HasSubstr("virtual-printers.json: printers[0]: unknown key `nam`"));
 

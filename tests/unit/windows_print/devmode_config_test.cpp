@@ -15,7 +15,8 @@ namespace {
 using namespace vlm_print_server::windows_print::devmode_config;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using vlm_print_server::print::PrintSettings;
+using vlm_print_server::print_records::PrintSettings;
+using vlm_print_server::print_records::ScaleMode;
 using vlm_test::LogCapture;
 
 constexpr const char* kTarget = "vlm_print_server::windows_print::devmode_config";
@@ -182,8 +183,8 @@ TEST_F(DevmodeTest, OrientationAndQualityMapping) {
     buffer.get()->dmOrientation = 77;
     buffer.get()->dmPrintQuality = 77;
     buffer.get()->dmFields = DM_PAPERSIZE | DM_COPIES;
-    PrintSettings settings{c.orientation, c.quality, vlm_print_server::print::ScaleMode::Fit,
-                           std::nullopt, std::int16_t{259}};
+    PrintSettings settings{c.orientation, c.quality, ScaleMode::Fit, std::nullopt,
+                           std::int16_t{259}};
     buffer = apply_print_settings(std::move(buffer), settings);
     const DEVMODEW& dm = *buffer.get();
     EXPECT_EQ(dm.dmOrientation, c.want_orientation ? c.want_orientation : 77);
@@ -201,8 +202,7 @@ TEST_F(DevmodeTest, PaperIdIsWrittenUnchangedAndWidthLengthAreLeftAlone) {
     auto buffer = default_buffer();
     buffer.get()->dmFields = 0;
     LogCapture log;
-    buffer = apply_print_settings(std::move(buffer),
-                                  {"", "", vlm_print_server::print::ScaleMode::Fit, "62x29mm", id});
+    buffer = apply_print_settings(std::move(buffer), {"", "", ScaleMode::Fit, "62x29mm", id});
     EXPECT_EQ(buffer.get()->dmPaperSize, id);
     EXPECT_EQ(buffer.get()->dmFields, DM_PAPERSIZE);
     EXPECT_EQ(buffer.get()->dmPaperWidth, 620);
@@ -223,9 +223,8 @@ TEST_F(DevmodeTest, MissingPaperIdWarnsTwiceAndKeepsTheDriversPaper) {
   auto buffer = default_buffer();
   buffer.get()->dmFields &= ~DM_PAPERSIZE;
   LogCapture log;
-  buffer = apply_print_settings(
-      std::move(buffer),
-      {"landscape", "high", vlm_print_server::print::ScaleMode::Fit, std::nullopt, std::nullopt});
+  buffer = apply_print_settings(std::move(buffer),
+                                {"landscape", "high", ScaleMode::Fit, std::nullopt, std::nullopt});
   EXPECT_EQ(buffer.get()->dmPaperSize, 259);
   EXPECT_FALSE(buffer.get()->dmFields & DM_PAPERSIZE);
   std::vector<vlm_test::LogRecord> want{
@@ -239,9 +238,8 @@ TEST_F(DevmodeTest, MissingPaperIdWarnsTwiceAndKeepsTheDriversPaper) {
 
 TEST_F(DevmodeTest, ValidationLetsTheDriverCorrectAndLogsBeforeAndAfter) {
   auto buffer = default_buffer();
-  buffer = apply_print_settings(std::move(buffer),
-                                {"landscape", "draft", vlm_print_server::print::ScaleMode::Fit,
-                                 std::nullopt, std::int16_t{260}});
+  buffer = apply_print_settings(
+      std::move(buffer), {"landscape", "draft", ScaleMode::Fit, std::nullopt, std::int16_t{260}});
   LogCapture log;
   ASSERT_TRUE(validate_devmode("Label QL-62", buffer));
   EXPECT_EQ(buffer.get()->dmPaperSize, 260);
@@ -256,8 +254,8 @@ TEST_F(DevmodeTest, ValidationLetsTheDriverCorrectAndLogsBeforeAndAfter) {
 
 TEST_F(DevmodeTest, ValidationOfAnUnknownPaperFallsBackToTheDefault) {
   auto buffer = default_buffer();
-  buffer = apply_print_settings(std::move(buffer), {"", "", vlm_print_server::print::ScaleMode::Fit,
-                                                    std::nullopt, std::int16_t{-32767}});
+  buffer = apply_print_settings(std::move(buffer),
+                                {"", "", ScaleMode::Fit, std::nullopt, std::int16_t{-32767}});
   ASSERT_TRUE(validate_devmode("Label QL-62", buffer));
   EXPECT_EQ(buffer.get()->dmPaperSize, 259);
   EXPECT_EQ(buffer.get()->dmPaperLength, 1000);

@@ -8,7 +8,7 @@
 namespace {
 
 namespace gdi = vlm_print_server::windows_print::gdi_renderer;
-using vlm_print_server::print::ScaleMode;
+using vlm_print_server::print_records::ScaleMode;
 
 TEST(Placement, ExamplesHoldExactly) {
   struct Case {

@@ -14,8 +14,8 @@
 namespace {
 
 namespace gdi = vlm_print_server::windows_print::gdi_renderer;
-using vlm_print_server::print::PrintSettings;
-using vlm_print_server::print::ScaleMode;
+using vlm_print_server::print_records::PrintSettings;
+using vlm_print_server::print_records::ScaleMode;
 using vlm_test::Rgba;
 using Results = std::map<std::string, std::int64_t, std::less<>>;
 
