@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,9 @@ int main() {
 #endif
   auto ended = builder.run(make_app_context());
   if (!ended) fatal("error while running application: " + ended.error());
+  // The last lines reach a standard output that is being read; one that is not read holds up
+  // the end a moment at most.
+  (void)logging::wait_standard_output_written(std::chrono::milliseconds(250));
   // The print service's threads end with the process; nothing is torn down under them.
   std::fflush(nullptr);
   std::_Exit(*ended);
