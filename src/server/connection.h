@@ -23,6 +23,10 @@ struct ConnectionSettings {
   // Shared by every connection served with one make_connection_shared; serve_connection's alone.
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
   std::chrono::milliseconds linger_timeout{1000};
+  std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
 };
 
 // What the connections of one service share: the handler and its context, the limits and the

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -314,6 +316,15 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
 
 // ---------------------------------------------------------------------------------------------
 
+void raise_descriptor_limit() {
+#if defined(__linux__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // a hard limit above what the kernel allows stays refused
+#endif
+}
+
 struct PrintService::State {
   ServiceOptions options;
   std::mutex mutex;
@@ -365,6 +376,8 @@ std::optional<std::uint16_t> PrintService::wait_until_listening() {
 }
 
 bool PrintService::run() {
+  static std::once_flag descriptor_limit_raised;
+  std::call_once(descriptor_limit_raised, raise_descriptor_limit);
   State& state = *state_;
   const ServiceOptions& options = state.options;
   bool listened = false;
@@ -422,13 +435,18 @@ bool PrintService::run() {
       }
     }
 
+    const ServiceContext service_context{workers->get_executor(), &*blocking, options.cleanup_delay,
+                                         options.job_dir};
     ConnectionSettings connection_settings;
     connection_settings.handler = options.handler;
-    connection_settings.context =
-        ServiceContext{workers->get_executor(), &*blocking, options.cleanup_delay, options.job_dir};
+    connection_settings.context = service_context;
     connection_settings.max_body_size = options.max_body_size;
     connection_settings.body_budget = options.body_budget;
     connection_settings.linger_timeout = options.linger_timeout;
+    connection_settings.head_timeout = options.head_timeout;
+    connection_settings.body_timeout = options.body_timeout;
+    connection_settings.idle_timeout = options.idle_timeout;
+    connection_settings.send_timeout = options.send_timeout;
     auto shared = make_connection_shared(std::move(connection_settings));
     ListenerConfig config{options.address,
                           options.port,
@@ -440,9 +458,9 @@ bool PrintService::run() {
                           options.bind_retry_for,
                           options.bind_retry_pause,
                           options.bind_retry_pause_max,
-                          [&state](std::optional<std::uint16_t> port) {
+                          [&state, &service_context](std::optional<std::uint16_t> port) {
                             if (port) {
-                              remove_files_of_earlier_runs(state.options.job_dir,
+                              remove_files_of_earlier_runs(service_context,
                                                            state.options.stale_job_age);
                             }
                             state.set_ready(port);
