@@ -65,7 +65,7 @@ constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD_SIZE + 64 * 1024;
 constexpr std::size_t MIN_READ_ROOM = 512;
 constexpr std::size_t MAX_READ = 64 * 1024;
 // A body held in memory starts at this and doubles as it arrives.
-constexpr std::size_t FIRST_BODY_STEP = 64 * 1024;
+constexpr std::size_t FIRST_BODY_STEP = 16 * 1024;
 // The smallest growth of a body when the budget has no room for doubling it.
 constexpr std::size_t MIN_BODY_STEP = 16 * 1024;
 // Freed memory stays with the process until the allocator is told to give it back; this much
@@ -624,7 +624,10 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
   auto room_for = [&](std::size_t wanted) {
     if (wanted <= body.size()) return true;
     body.resize(have);
-    if (!grow_body(body, wanted, total, body_held)) return false;
+    // Once a quarter of the declared length has come, the length is taken at its word: one
+    // growth to all of it, where doubling would briefly hold nearly twice the body.
+    const bool whole = have >= total / 4 && grow_body(body, total, total, body_held);
+    if (!whole && !grow_body(body, wanted, total, body_held)) return false;
     body.resize(std::min(body.capacity(), total));
     return true;
   };

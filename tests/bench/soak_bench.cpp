@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "process_figures.h"
 #include "server/job_files.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
@@ -41,6 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vlm_bench::listening_pid;
+using vlm_bench::print_usage;
+using vlm_bench::usage_of;
 
 // Bounds, so that a mistyped number cannot run for days.
 constexpr int kMaxClients = 64;
@@ -54,62 +58,6 @@ int usage() {
                "[--pid PID] [--job-dir DIR] [--wait SECONDS<=%d]\n",
                kMaxClients, kMaxJobs, kMaxWaitSeconds);
   return 2;
-}
-
-// The process that listens on the loopback or wildcard port, found through its socket's inode.
-std::optional<long> listening_pid(unsigned port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // header
-  std::set<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const auto colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-  }
-  if (inodes.empty()) return std::nullopt;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (target.rfind("socket:[", 0) != 0) continue;
-      if (inodes.count(target.substr(8, target.size() - 9)) != 0) return std::stol(name);
-    }
-  }
-  return std::nullopt;
-}
-
-struct Usage {
-  long rss_kb = -1;
-  long descriptors = -1;
-};
-
-Usage usage_of(long pid) {
-  Usage usage;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kb = std::stol(line.substr(6));
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  if (!ec) usage.descriptors = n;
-  return usage;
-}
-
-void print_usage(const char* when, const Usage& u) {
-  std::printf("%-22s RSS %8.1f MB   descriptors %ld\n", when, u.rss_kb / 1024.0, u.descriptors);
-  std::fflush(stdout);
 }
 
 struct Totals {
