@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "process_figures.h"
+#include "bench_support.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
 
@@ -125,33 +125,17 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   int slow = 2000, idle = 2000, head_kb = 0, jobs = 5, hold_s = 10, wait_s = 75;
   std::optional<long> pid;
-  try {
-    for (int i = 1; i + 1 < argc; i += 2) {
-      const std::string arg = argv[i];
-      const std::string value = argv[i + 1];
-      if (arg == "--port")
-        port = static_cast<unsigned>(std::stoul(value));
-      else if (arg == "--slow")
-        slow = std::stoi(value);
-      else if (arg == "--idle")
-        idle = std::stoi(value);
-      else if (arg == "--head-kb")
-        head_kb = std::stoi(value);
-      else if (arg == "--jobs")
-        jobs = std::stoi(value);
-      else if (arg == "--hold")
-        hold_s = std::stoi(value);
-      else if (arg == "--wait")
-        wait_s = std::stoi(value);
-      else if (arg == "--pid")
-        pid = std::stol(value);
-      else
-        return usage();
-    }
-  } catch (const std::exception&) {
-    return usage();
-  }
-  if (argc % 2 == 0 || port == 0 || port > 65535 || slow < 0 || slow > kMaxClients || idle < 0 ||
+  const bool read = vlm_bench::read_options(
+      argc, argv,
+      {{"--port", [&](const std::string& v) { port = static_cast<unsigned>(std::stoul(v)); }},
+       {"--slow", [&](const std::string& v) { slow = std::stoi(v); }},
+       {"--idle", [&](const std::string& v) { idle = std::stoi(v); }},
+       {"--head-kb", [&](const std::string& v) { head_kb = std::stoi(v); }},
+       {"--jobs", [&](const std::string& v) { jobs = std::stoi(v); }},
+       {"--hold", [&](const std::string& v) { hold_s = std::stoi(v); }},
+       {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }},
+       {"--pid", [&](const std::string& v) { pid = std::stol(v); }}});
+  if (!read || port == 0 || port > 65535 || slow < 0 || slow > kMaxClients || idle < 0 ||
       idle > kMaxClients || head_kb < 0 || head_kb > kMaxHeadKb || jobs < 1 || jobs > kMaxJobs ||
       hold_s < 1 || hold_s > kMaxSeconds || wait_s < 0 || wait_s > kMaxSeconds)
     return usage();

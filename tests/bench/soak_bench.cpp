@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "process_figures.h"
+#include "bench_support.h"
 #include "server/job_files.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
@@ -109,33 +109,17 @@ int main(int argc, char** argv) {
   int clients = 8, jobs = 1000, rounds = 4, wait_s = 35;
   std::optional<long> pid;
   fs::path job_dir;
-  try {
-    for (int i = 1; i + 1 < argc; i += 2) {
-      const std::string arg = argv[i];
-      const std::string value = argv[i + 1];
-      if (arg == "--port")
-        port = static_cast<unsigned>(std::stoul(value));
-      else if (arg == "--clients")
-        clients = std::stoi(value);
-      else if (arg == "--jobs")
-        jobs = std::stoi(value);
-      else if (arg == "--rounds")
-        rounds = std::stoi(value);
-      else if (arg == "--pid")
-        pid = std::stol(value);
-      else if (arg == "--job-dir")
-        job_dir = value;
-      else if (arg == "--wait")
-        wait_s = std::stoi(value);
-      else
-        return usage();
-    }
-  } catch (const std::exception&) {
-    return usage();
-  }
-  if (argc % 2 == 0 || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-      jobs < 1 || jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 ||
-      wait_s > kMaxWaitSeconds)
+  const bool read = vlm_bench::read_options(
+      argc, argv,
+      {{"--port", [&](const std::string& v) { port = static_cast<unsigned>(std::stoul(v)); }},
+       {"--clients", [&](const std::string& v) { clients = std::stoi(v); }},
+       {"--jobs", [&](const std::string& v) { jobs = std::stoi(v); }},
+       {"--rounds", [&](const std::string& v) { rounds = std::stoi(v); }},
+       {"--pid", [&](const std::string& v) { pid = std::stol(v); }},
+       {"--job-dir", [&](const std::string& v) { job_dir = v; }},
+       {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }}});
+  if (!read || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients || jobs < 1 ||
+      jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 || wait_s > kMaxWaitSeconds)
     return usage();
   if (!pid) pid = listening_pid(port);
   if (!pid) {

@@ -1,10 +1,13 @@
 #pragma once
-// Figures of a running service that the benchmarks print (Linux): the process behind a listening
-// port, its resident memory and its open descriptors.
+// What the benchmarks that measure a running service share (Linux): their "--name value"
+// options, the process behind a listening port, its resident memory and its open descriptors.
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,6 +18,23 @@
 namespace vlm_bench {
 
 namespace fs = std::filesystem;
+
+// Hands each "--name value" pair to the setter of its name; false for an unknown name, a name
+// without a value, or a value its setter cannot read (it throws).
+using OptionSetters = std::map<std::string, std::function<void(const std::string&)>>;
+inline bool read_options(int argc, char** argv, const OptionSetters& setters) {
+  if (argc % 2 == 0) return false;
+  try {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const auto setter = setters.find(argv[i]);
+      if (setter == setters.end()) return false;
+      setter->second(argv[i + 1]);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
 
 // The process that listens on the loopback or wildcard port, found through its socket's inode.
 inline std::optional<long> listening_pid(unsigned port) {
