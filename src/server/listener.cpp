@@ -476,6 +476,10 @@ bool PrintService::run() {
     VLM_ERROR(TARGET, "✗ Print server: Failed building the Runtime: {}", e.what());
   }
   release();
+  // The connections' frames go with their runtimes; the memory they give back may still post
+  // work to the blocking pool, which must outlive them.
+  listener.reset();
+  workers.reset();
   end();
   return listened;
 }
