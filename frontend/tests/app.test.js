@@ -49,7 +49,7 @@ describe('App', () => {
     ['initServer', { init_server: fails('refused') }, 'refused'],
   ])('reports a failing %s on the console only', async (label, answers, reason) => {
     await start(answers);
-    expect(consoleLines('error')).toEqual([[`${label} failed:`, reason]]);
+    expect(consoleLines('error')).toEqual([[`${label} failed:`, new Error(reason)]]);
     if (label === 'loadAppVersion') expect(footer()).toBe('v');
   });
 
@@ -92,14 +92,18 @@ describe('App', () => {
     expect(shell.callsOf('read_log_file')).toHaveLength(2);
   });
 
-  it('the drawer opens from the header and closes again', async () => {
+  it('the drawer opens from the header and closes again, the keyboard back on the gear', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     await start();
-    await fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
-    expect(document.querySelector('.settings-panel')).not.toBeNull();
+    const gear = screen.getByRole('button', { name: 'Open settings' });
+    // As a keyboard user opens it: the gear has the keyboard when it is pressed.
+    gear.focus();
+    await fireEvent.click(gear);
+    expect(screen.getByRole('dialog', { name: 'Settings' }).contains(document.activeElement)).toBe(true);
     await fireEvent.keyDown(window, { key: 'Escape' });
     await vi.advanceTimersByTimeAsync(300);
     expect(document.querySelector('.settings-panel')).toBeNull();
+    expect(document.activeElement).toBe(gear);
   });
 
   it('the theme switch turns the page dark and stores the choice', async () => {

@@ -30,14 +30,21 @@ export function installFakeShell(answers = {}) {
       const answer = shell.answers[cmd];
       if (typeof answer !== 'function') return Promise.resolve(answer ?? null);
       try {
-        return Promise.resolve(answer(args));
+        return Promise.resolve(answer(args)).catch((error) => Promise.reject(asShellError(error)));
       } catch (error) {
-        return Promise.reject(error);
+        return Promise.reject(asShellError(error));
       }
     }),
   };
   window.webkit = { messageHandlers: { invoke: { postMessage: shell.postMessage } } };
   return shell;
+}
+
+// The real bridge rejects a failed call with an Error whose message is the core's error text,
+// never with the bare text: a page that shows String(error) would show "Error: ..." there.
+function asShellError(failure) {
+  if (failure instanceof Error) return failure;
+  return new Error(typeof failure === 'string' ? failure : String(failure?.message ?? failure));
 }
 
 // A command that fails with the core's error text.

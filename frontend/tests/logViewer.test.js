@@ -53,7 +53,7 @@ describe('LogViewer', () => {
     expect(errorBlock()).toEqual(['Error loading logs:', 'Failed to read log file: No such file or directory (os error 2)']);
     expect(logArea()).toBeNull();
     expect(consoleLines('error')).toEqual([
-      ['✗ Failed to load logs:', 'Failed to read log file: No such file or directory (os error 2)'],
+      ['✗ Failed to load logs:', new Error('Failed to read log file: No such file or directory (os error 2)')],
     ]);
     const writeText = vi.fn(async () => {});
     useClipboard(writeText);

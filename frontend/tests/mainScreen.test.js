@@ -55,7 +55,7 @@ describe('IpAddressBanner', () => {
     const heading = screen.getByRole('heading', { level: 1 });
     expect(heading.textContent).toBe('IP Address: Unable to fetch IP');
     expect(heading.classList.contains('text-error')).toBe(true);
-    expect(consoleLines('error')).toEqual([['Failed to get IP address:', 'no address']]);
+    expect(consoleLines('error')).toEqual([['Failed to get IP address:', new Error('no address')]]);
   });
 });
 
@@ -117,6 +117,22 @@ describe('PrinterList', () => {
     expect(consoleLines('error').map((line) => line[0])).toEqual(errors);
   });
 
+  it('keeps the rows shown so far until the refresh is answered', async () => {
+    const shell = installFakeShell({ get_all_printers: JSON.stringify(PRINTERS) });
+    render(PrinterList);
+    await settle();
+    const pending = deferred();
+    shell.answers.get_all_printers = pending.answer;
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Refreshing...' }).disabled).toBe(true);
+    expect(rows().map((row) => row.name)).toEqual(['Brother QL-820NWB', 'Office Laser']);
+    expect(emptyState()).toBeNull();
+    pending.resolve(JSON.stringify(PRINTERS.slice(1)));
+    await settle();
+    expect(rows().map((row) => row.name)).toEqual(['Office Laser']);
+  });
+
   it('a refresh that fails after a good one empties the table', async () => {
     const shell = installFakeShell({ get_all_printers: JSON.stringify(PRINTERS) });
     render(PrinterList);
@@ -149,7 +165,7 @@ describe('PrinterList', () => {
     const shell = installFakeShell({ get_all_printers: '[]', set_selected_printer: fails('poisoned') });
     render(PrinterList);
     await settle();
-    expect(consoleLines('error')).toEqual([['Failed to sync selected printer on startup:', 'poisoned']]);
+    expect(consoleLines('error')).toEqual([['Failed to sync selected printer on startup:', new Error('poisoned')]]);
     expect(notifications(shell)).toEqual([]);
   });
 

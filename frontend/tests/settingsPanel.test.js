@@ -87,6 +87,19 @@ describe('the drawer', () => {
     expect(panel.classList.contains('closing')).toBe(false);
   });
 
+  it('closes once however often it is asked during the slide-out', async () => {
+    vi.useFakeTimers();
+    const onclose = vi.fn();
+    open({ onclose });
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    vi.advanceTimersByTime(SETTINGS_CLOSE_DELAY_MS / 2);
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await fireEvent.click(document.querySelector('.settings-overlay'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await vi.runAllTimersAsync();
+    expect(onclose).toHaveBeenCalledTimes(1);
+  });
+
   it.each([
     ['Escape while closed', false, () => fireEvent.keyDown(window, { key: 'Escape' })],
     ['another key while open', true, () => fireEvent.keyDown(window, { key: 'Enter' })],
@@ -122,6 +135,90 @@ describe('the drawer', () => {
     expect(get(printerSettings)).toEqual(expected);
     expect(JSON.parse(localStorage.getItem('printer_settings'))).toEqual(expected);
     expect(shell.callsOf('set_printer_settings').at(-1).settings[id]).toBe(value);
+  });
+});
+
+describe('the drawer and the keyboard', () => {
+  function focused() {
+    return document.activeElement;
+  }
+
+  it('is a modal dialog named "Settings" that takes the keyboard when it opens', () => {
+    installFakeShell();
+    open();
+    const dialog = screen.getByRole('dialog', { name: 'Settings' });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    expect(focused()).toBe(screen.getByRole('button', { name: 'Close' }));
+  });
+
+  it('gives the keyboard back to the element that had it, once closed', async () => {
+    vi.useFakeTimers();
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    const view = render(SettingsPanel, { isOpen: true, onclose: () => view.rerender({ isOpen: false }) });
+    expect(dialogHasFocus()).toBe(true);
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(dialogHasFocus()).toBe(true);
+    await vi.runAllTimersAsync();
+    expect(document.querySelector('.settings-panel')).toBeNull();
+    expect(focused()).toBe(opener);
+    opener.remove();
+  });
+
+  function dialogHasFocus() {
+    return !!document.querySelector('.settings-panel')?.contains(focused());
+  }
+
+  // jsdom moves no focus on Tab itself: the drawer's handler must, at both ends, and then prevent
+  // the browser's own move; in between the browser's move is left alone.
+  const TAB = { key: 'Tab', code: 'Tab' };
+  // As WebKitGTK reports Shift+Tab under X.
+  const LEFT_TAB = { key: 'Unidentified', code: 'Tab' };
+
+  it.each([
+    ['Tab on the last control', 'last', TAB, false, 'first'],
+    ['Shift+Tab on the first control', 'first', TAB, true, 'last'],
+    ['Shift+Tab on the first control, its key unidentified', 'first', LEFT_TAB, true, 'last'],
+    ['Tab from outside the drawer', 'outside', TAB, false, 'first'],
+    ['Shift+Tab from outside the drawer', 'outside', TAB, true, 'last'],
+    ['Tab in between', 'second', TAB, false, 'second'],
+  ])('%s', async (_, from, key, shiftKey, to) => {
+    selectedPrinter.set('Brother QL-820NWB');
+    installFakeShell({ get_printer_media_sizes: JSON.stringify(LABEL_SIZES) });
+    const outside = document.body.appendChild(document.createElement('button'));
+    open();
+    await settle();
+    const controls = [...document.querySelectorAll('.settings-panel button, .settings-panel input, .settings-panel select')];
+    // Close, the theme switch, the four selects, the test print button.
+    const names = controls.map((element) => element.getAttribute('aria-label') || element.id || element.textContent.trim());
+    expect(names).toEqual([
+      'Close',
+      'Dark theme',
+      'orientation',
+      'quality',
+      'scale',
+      'mediaSize',
+      'Test print',
+    ]);
+    const at = { first: controls[0], second: controls[1], last: controls.at(-1), outside };
+    at[from].focus();
+    const allowed = await fireEvent.keyDown(focused(), { ...key, shiftKey });
+    expect(focused()).toBe(at[to]);
+    expect(allowed).toBe(from === 'second');
+    outside.remove();
+  });
+
+  it('skips the disabled test print button: Tab on the last select goes round', async () => {
+    installFakeShell();
+    open();
+    document.getElementById('scale').focus();
+    await fireEvent.keyDown(focused(), { key: 'Tab' });
+    expect(focused()).toBe(screen.getByRole('button', { name: 'Close' }));
+  });
+
+  it('leaves Tab alone while closed', async () => {
+    render(SettingsPanel, { isOpen: false });
+    expect(await fireEvent.keyDown(window, { key: 'Tab' })).toBe(true);
   });
 });
 

@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, vi } from 'vitest';
+import { installFakeShell } from './fakeShell.js';
+
+// Tests of the built page run in Node, without a document (see their file's first line).
+const inPage = typeof window !== 'undefined';
 
 // Every test starts with empty storage, a light system preference and a quiet console whose
 // lines the test can read.
 beforeEach(() => {
+  if (!inPage) return;
   localStorage.clear();
   document.documentElement.className = '';
   document.documentElement.removeAttribute('data-theme');
@@ -18,6 +23,7 @@ afterEach(() => {
 });
 
 // The stores send the stored settings as soon as their module is loaded.
-import { installFakeShell } from './fakeShell.js';
-vi.spyOn(console, 'info').mockImplementation(() => {});
-installFakeShell();
+if (inPage) {
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  installFakeShell();
+}

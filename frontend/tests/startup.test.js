@@ -69,6 +69,6 @@ describe('initNotifications', () => {
 
   it('fails when the shell refuses, for the start-up report', async () => {
     installFakeShell({ 'plugin:notification|is_permission_granted': () => Promise.reject('not allowed') });
-    await expect(initNotifications()).rejects.toBe('not allowed');
+    await expect(initNotifications()).rejects.toThrow(new Error('not allowed'));
   });
 });

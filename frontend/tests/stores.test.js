@@ -35,6 +35,13 @@ describe('values at load', () => {
     ['missing', undefined, DEFAULT_PRINTER_SETTINGS],
     ['empty text', '', DEFAULT_PRINTER_SETTINGS],
     ['not JSON', '{orientation: portrait', DEFAULT_PRINTER_SETTINGS],
+    // Valid JSON that is no record is as unreadable as text that does not parse.
+    ['null', 'null', DEFAULT_PRINTER_SETTINGS],
+    ['an array', '[]', DEFAULT_PRINTER_SETTINGS],
+    ['an array of the five values', '["portrait","low","none","A4",9]', DEFAULT_PRINTER_SETTINGS],
+    ['a number', '5', DEFAULT_PRINTER_SETTINGS],
+    ['a string', '"A4"', DEFAULT_PRINTER_SETTINGS],
+    ['a boolean', 'true', DEFAULT_PRINTER_SETTINGS],
     // A stored record is used whole: not merged with the defaults, not repaired.
     ['a partial record', '{"orientation":"portrait"}', { orientation: 'portrait' }],
     [
@@ -128,13 +135,24 @@ describe('page load', () => {
     expect(localStorage.getItem('printer_settings')).toBe('garbage');
   });
 
+  it('after a stored "null" the first change keeps every default beside it', async () => {
+    const { shell, stores } = await loadPage({ printer_settings: 'null' });
+    stores.printerSettings.update((record) => ({ ...record, mediaSize: 'A4', paperId: 9 }));
+    const expected = { ...DEFAULT_PRINTER_SETTINGS, mediaSize: 'A4', paperId: 9 };
+    expect(JSON.parse(localStorage.getItem('printer_settings'))).toEqual(expected);
+    expect(shell.callsOf('set_printer_settings').map((args) => args.settings)).toEqual([
+      { orientation: 'landscape', quality: 'high', scale: 'fit', media_size: '62x100mm', paper_id: null },
+      { orientation: 'landscape', quality: 'high', scale: 'fit', media_size: 'A4', paper_id: 9 },
+    ]);
+  });
+
   it('a stored record without "scale" is sent as it is, and the refusal goes to the console', async () => {
     const { shell } = await loadPage(
       { printer_settings: '{"orientation":"portrait","quality":"low"}' },
       { set_printer_settings: fails('missing field `scale`') },
     );
     expect(shell.callsOf('set_printer_settings')[0].settings.scale).toBeUndefined();
-    expect(consoleLines('error')).toContainEqual(['Failed to sync settings to backend:', 'missing field `scale`']);
+    expect(consoleLines('error')).toContainEqual(['Failed to sync settings to backend:', new Error('missing field `scale`')]);
   });
 });
 
@@ -162,7 +180,7 @@ describe('selectedPrinter.set', () => {
     installFakeShell({ set_selected_printer: fails('printer store is poisoned') });
     createSelectedPrinter().set('Office');
     await settle();
-    expect(consoleLines('error')).toEqual([['printer store is poisoned']]);
+    expect(consoleLines('error')).toEqual([[new Error('printer store is poisoned')]]);
   });
 
   it('throws, sends nothing and keeps its value when the storage refuses the write', () => {

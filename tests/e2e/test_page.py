@@ -88,6 +88,14 @@ def media_options(app: App):
         return s ? {value: s.value, options: [...s.options].map(o => [o.value, o.textContent])} : null;""")
 
 
+def install_printers(app: App, printers):
+    """Gives the profile a virtual printer description; the next start lists these printers."""
+    folder = os.path.join(app.config_dir, APP_ID)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "virtual-printers.json"), "w", encoding="utf-8") as f:
+        json.dump({"printers": printers}, f, ensure_ascii=False)
+
+
 def restart_after_storage_sync(restart):
     # WebKit writes localStorage to disk a moment after the change; a restart at once would
     # find the old values.
@@ -108,6 +116,13 @@ def test_first_start(app: App):
     assert app.call("get_selected_printer") == {"ok": None}
     assert app.run_js("return localStorage.getItem('app_theme');") is None
     app.screenshot("main-screen")
+    # A failed call rejects with an Error that carries the core's text, as the page's unit tests'
+    # fake shell does.
+    failure = app.run_js_async(
+        "window.webkit.messageHandlers.invoke.postMessage({cmd: 'set_printer_settings', args: {settings: 5}})"
+        ".then(v => done({ok: v}), e => done({error: e instanceof Error, message: e.message, text: String(e)}));")
+    assert failure["error"] is True and failure["message"] and failure["text"] == "Error: " + failure["message"], \
+        failure
 
 
 def test_select_label_printer(app: App, restart):
@@ -231,10 +246,7 @@ def test_test_print(app: App):
 
 
 def test_no_printers(app: App, restart):
-    folder = os.path.join(app.config_dir, APP_ID)
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "virtual-printers.json"), "w") as f:
-        json.dump({"printers": []}, f)
+    install_printers(app, [])
     app = restart()
     app.wait_for("!document.querySelector('.printer-list-header button').disabled")
     assert text(app, ".empty-state h3") == "No printers found"
@@ -254,6 +266,135 @@ def test_theme_survives_restart(app: App, restart):
     app = restart_after_storage_sync(restart)
     app.wait_for("document.documentElement.getAttribute('data-theme') === 'dark'")
     assert app.run_js("return document.documentElement.classList.contains('dark');")
+
+
+NON_LATIN = "Łódź Принтер"
+
+# For each character of the text: whether it is drawn in the family's face, which is so when the
+# width does not change with the fallback font behind the family.
+FACE_OF_EACH_CHARACTER = """
+const [text, family, weight] = arguments;
+const measure = (ch, fallback) => {
+  const span = document.createElement('span');
+  span.style.cssText = `font: ${weight} 40px ${family}, ${fallback}; position: absolute; white-space: pre`;
+  span.textContent = ch;
+  document.body.appendChild(span);
+  return span;
+};
+const spans = [...text].filter(ch => ch !== ' ').map(ch => [ch, measure(ch, 'monospace'), measure(ch, 'serif')]);
+// The faces that the text needs are loaded first, as drawing it would load them.
+document.fonts.load(`${weight} 40px ${family}`, text).then(() => {
+  const result = spans.map(([ch, a, b]) => [ch, a.getBoundingClientRect().width === b.getBoundingClientRect().width]);
+  spans.forEach(([, a, b]) => { a.remove(); b.remove(); });
+  done(result);
+});
+"""
+
+# A character that only this subset of the font packages covers, for each subset.
+SUBSET_MARKS = {"latin": "A", "latin-ext": "Ł", "cyrillic": "П", "cyrillic-ext": "Ѣ", "greek": "Σ",
+                "greek-ext": "ἀ", "vietnamese": "Ạ"}
+
+
+def subset_of(unicode_range):
+    """The subset whose mark the range covers ("U+0400-045F" or "U+1F??" forms)."""
+    def covers(code):
+        for part in unicode_range.upper().replace("U+", "").replace(" ", "").split(","):
+            if "?" in part:
+                low, high = part.replace("?", "0"), part.replace("?", "F")
+            else:
+                low, _, high = part.partition("-")
+            if int(low, 16) <= code <= int(high or low, 16):
+                return True
+        return False
+    found = [name for name, mark in SUBSET_MARKS.items() if covers(ord(mark))]
+    assert len(found) == 1, (unicode_range, found)
+    return found[0]
+
+
+INTER_FACES = """
+return [...document.fonts].filter(f => f.family.replace(/["']/g, '') === 'Inter')
+  .map(f => ({weight: f.weight, range: f.unicodeRange, status: f.status}));
+"""
+
+
+def test_non_latin_printer_name(app: App, restart):
+    install_printers(app, [{"name": NON_LATIN, "papers": [{"id": 259, "name": "62x100mm", "width": 620,
+                                                           "length": 1000}]}, {"name": OFFICE}])
+    app = restart()
+    wait_for_printers(app)
+    assert [r["name"] for r in rows(app)] == [NON_LATIN, OFFICE], rows(app)
+    app.run_js_async("document.fonts.ready.then(() => done(true));")
+    # The bold name loads the Latin extended and Cyrillic faces; the subsets that nothing on the
+    # page needs stay unloaded.
+    faces = {(f["weight"], subset_of(f["range"])): f["status"] for f in app.run_js(INTER_FACES)}
+    assert len(faces) == 14, faces
+    assert faces[("700", "latin-ext")] == faces[("700", "cyrillic")] == "loaded", faces
+    unused = [key for key in faces if key[1] in ("cyrillic-ext", "greek", "greek-ext", "vietnamese")]
+    assert unused and all(faces[key] == "unloaded" for key in unused), faces
+    for family in ("Inter", "Figtree"):
+        faces = app.run_js_async(FACE_OF_EACH_CHARACTER, "Łódź" if family == "Figtree" else NON_LATIN,
+                                 family, 700)
+        assert all(same for _, same in faces), (family, faces)
+    select_printer(app, NON_LATIN)
+    app.screenshot("non-latin-printer-light")
+
+    # The dark theme: the table's head cells in the page's white, as its body text.
+    open_drawer(app)
+    click(app, ".theme-switch input")
+    app.wait_for("document.documentElement.classList.contains('dark')")
+    app.run_js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
+    app.wait_for("document.querySelector('.settings-panel') === null")
+    colours = app.run_js("""
+        return {head: [...document.querySelectorAll('thead th')].map(th => getComputedStyle(th).color),
+                name: getComputedStyle(document.querySelector('tbody .name')).color};""")
+    assert colours == {"head": ["rgb(255, 255, 255)"] * 2, "name": "rgb(255, 255, 255)"}, colours
+    app.screenshot("non-latin-printer-dark")
+
+
+def focused(app: App):
+    """What has the keyboard: its label and whether it is inside the settings drawer."""
+    return app.run_js("""
+        const e = document.activeElement;
+        const panel = document.querySelector('.settings-panel');
+        return {label: e.getAttribute('aria-label') || e.id || e.textContent.trim() || e.tagName,
+                inDrawer: !!panel && panel.contains(e)};""")
+
+
+def test_drawer_with_keyboard_only(app: App):
+    select_printer(app, LABEL)
+    app.focus_window(app.windows(PRODUCT_NAME)[0])
+    # The first Tab of the page reaches the gear button, the header being the first thing on it.
+    app.run_js("document.activeElement && document.activeElement.blur();")
+    app.xdotool("key", "Tab")
+    assert focused(app) == {"label": "Open settings", "inDrawer": False}, focused(app)
+    app.xdotool("key", "Return")
+    app.wait_for("document.querySelector('.settings-panel[role=\"dialog\"][aria-modal=\"true\"]') !== null")
+    app.wait_for("document.querySelector('.settings-panel').contains(document.activeElement)")
+    app.wait_for("document.getElementById('mediaSize') !== null")
+    # Tab goes round the drawer's own controls and never reaches the page behind it.
+    seen = [focused(app)["label"]]
+    for _ in range(8):
+        app.xdotool("key", "Tab")
+        seen.append(focused(app)["label"])
+        assert focused(app)["inDrawer"], seen
+    assert seen == ["Close", "Dark theme", "orientation", "quality", "scale", "mediaSize", "Test print",
+                    "Close", "Dark theme"], seen
+    app.xdotool("key", "shift+Tab", "shift+Tab")
+    assert focused(app)["label"] == "Test print", focused(app)
+    app.xdotool("key", "Tab", "Tab")
+    # The theme switch's checkbox is invisible: its track shows the focus ring.
+    ring = app.run_js("const s = getComputedStyle(document.querySelector('.theme-track'));"
+                      "return [s.outlineStyle, s.outlineWidth];")
+    assert ring == ["solid", "2px"], ring
+    app.screenshot("drawer-focus-ring")
+    # Escape twice during the slide-out: it closes once, and the gear has the keyboard again.
+    app.xdotool("key", "Escape", "Escape")
+    app.wait_for("document.querySelector('.settings-panel') === null")
+    assert focused(app) == {"label": "Open settings", "inDrawer": False}, focused(app)
+    app.xdotool("key", "Return")
+    app.wait_for("document.querySelector('.settings-panel') !== null")
+    time.sleep(0.8)
+    assert app.run_js("return document.querySelector('.settings-panel') !== null;")
 
 
 def log_area(app: App):

@@ -20,6 +20,15 @@ def test_navigation_stays_on_the_embedded_files(app: App):
         "fetch('/index.html').then(r => done([r.status, r.headers.get('content-type'), "
         "r.headers.get('content-security-policy')]));")
     assert typed == [200, "text/html", None], typed
+    # Escapes in the path are decoded before the lookup; a decoded "/.." still finds nothing.
+    escaped = app.run_js_async(
+        "fetch('/%69ndex.html').then(r => done([r.status, r.headers.get('content-type')]), "
+        "e => done('failed'));")
+    assert escaped == [200, "text/html"], escaped
+    outside = app.run_js_async(
+        "fetch('/%2e%2e/%2e%2e/etc/passwd').then(r => done('status ' + r.status), "
+        "e => done('failed'));")
+    assert outside == "failed", outside
 
 
 def test_notification_without_a_daemon_is_only_logged(app: App):

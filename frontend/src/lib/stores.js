@@ -22,13 +22,19 @@ export function readStoredPrinter() {
   return localStorage.getItem(SELECTED_PRINTER_KEY) || null;
 }
 
-// The stored record is used whole, as it was stored; only missing, empty or unparsable text falls
-// back to the defaults.
+function isRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// The stored record is used whole, as it was stored. Missing, empty or unparsable text falls back
+// to the defaults, and so does JSON that is no record (null, an array, a number): spreading such a
+// value into the first change would store a record with that one key, which the core refuses.
 export function readStoredSettings() {
   const text = localStorage.getItem(PRINTER_SETTINGS_KEY);
   if (!text) return defaultSettings();
   try {
-    return JSON.parse(text);
+    const parsed = JSON.parse(text);
+    return isRecord(parsed) ? parsed : defaultSettings();
   } catch {
     return defaultSettings();
   }
@@ -42,7 +48,7 @@ export function readThemePreference() {
 
 // The record in the core's form: snake_case keys, empty values as null.
 export function toCoreSettings(record) {
-  if (record === null || typeof record !== 'object' || Array.isArray(record)) {
+  if (!isRecord(record)) {
     throw new TypeError('The stored print settings are not an object');
   }
   const { mediaSize, paperId } = record;

@@ -11,6 +11,7 @@
 #include "log/logging.h"
 #include "shell/gate.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/page_files.h"
 
 namespace vlm_print_server::shell::gtk {
 namespace {
@@ -69,24 +70,6 @@ std::string js_error_text(JSCContext* context) {
 
 void post_to_main(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask{std::move(task)}, free_main_task);
-}
-
-std::string_view content_type_for(std::string_view path) {
-  struct Type {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},     {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".json", "application/json"}, {".ttf", "font/ttf"},
-      {".otf", "font/otf"},     {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
-  };
-  for (const auto& t : kTypes) {
-    if (path.ends_with(t.extension)) return t.type;
-  }
-  return "application/octet-stream";
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -204,18 +187,20 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
   auto* app = static_cast<GtkShellApp*>(self);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path != nullptr ? raw_path : "";
-  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  // WebKit hands the path as it stands in the URI, escapes and all.
+  const std::string_view request_path = raw_path != nullptr ? raw_path : "";
+  const std::optional<std::string> path = page_file_path(request_path);
 
   std::optional<std::vector<std::uint8_t>> body;
-  if (is_app_uri(uri)) body = app->context_.assets.get(path);
+  if (path && is_app_uri(uri)) body = app->context_.assets.get(*path);
   if (!body) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    const std::string shown = path ? *path : std::string(request_path);
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", shown.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  const std::string type(content_type_for(path));
+  const std::string type(content_type_for(*path));
   auto* bytes = new std::vector<std::uint8_t>(std::move(*body));
   GBytes* data = g_bytes_new_with_free_func(
       bytes->data(), bytes->size(),

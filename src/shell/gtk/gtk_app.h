@@ -27,9 +27,6 @@ inline constexpr std::string_view APP_ORIGIN = "app://localhost";
 // main thread): a log record written while an event is sent must not send another one inside it.
 void post_to_main(std::function<void()> task);
 
-// The content type the shell serves a file of the embedded table with, by its extension.
-std::string_view content_type_for(std::string_view path);
-
 // True for a URI of the shell's own origin (the embedded files).
 bool is_app_uri(std::string_view uri);
 
