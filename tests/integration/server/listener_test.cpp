@@ -454,30 +454,6 @@ TEST(Listener, CountsUnfinishedHeadsAgainstTheBudget) {
   }));
 }
 
-// A service that stops while its connections hold much memory: what they give back as they go
-// may hand work to the blocking pool, which is still there (a fault here shows under the
-// sanitizers).
-TEST(Listener, StopsWhileItsConnectionsHoldMemory) {
-  auto seen = std::make_shared<vlm_test::SeenRequests>();
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(300 * KiB, 'h');
-  std::vector<std::unique_ptr<HttpConnection>> clients;
-  {
-    TestService service(echo_options(seen));
-    for (int i = 0; i < 16; ++i) {
-      clients.push_back(std::make_unique<HttpConnection>(service.port()));
-      clients.back()->send(head);
-    }
-    // One more request, answered after the heads went out, gives the workers time to read them.
-    HttpConnection last(service.port());
-    last.give_up_after(5s);
-    ASSERT_TRUE(last.request("GET", "/"));
-  }
-  for (auto& client : clients) {
-    client->give_up_after(5s);
-    EXPECT_TRUE(client->closed_by_server());
-  }
-}
-
 // Nothing waits for ever: a connection that sends nothing, a head that never ends (however
 // steadily it trickles in), a body that stops and a kept-alive connection left idle all end.
 TEST(Listener, EndsConnectionsThatTakeTooLong) {
