@@ -46,12 +46,9 @@ add_custom_command(OUTPUT ${VLM_ICONS_SOURCE}
   VERBATIM)
 target_sources(vlm_core PRIVATE ${VLM_ICONS_SOURCE})
 
-# Serving decompresses with libbrotlidec, which the Windows cross-compile has no build of: there
-# the table is embedded but its decompressing lookup is left out.
-if(WIN32)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/config/embedded_assets.cpp
-    TARGET_DIRECTORY vlm_core PROPERTIES HEADER_FILE_ONLY ON)
-else()
+# Serving decompresses with libbrotlidec: the system's on Linux, on Windows one built from its
+# source (brotli_windows.cmake).
+if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(VLM_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
   target_link_libraries(vlm_core PUBLIC PkgConfig::VLM_BROTLIDEC)

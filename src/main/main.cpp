@@ -1,15 +1,12 @@
 // Process entry: puts the desktop application together on the window shell (the log and the
 // plug-ins, the set-up hook, the command dispatcher and the application context) and gives the
-// main thread to the shell's event loop until the application ends.
+// main thread to the shell's event loop until the application ends. The same on every platform:
+// the shell (GTK on Linux, Win32 with WebView2 on Windows) is behind shell/shell.h.
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#ifdef _WIN32
-#include "main/windows_start.h"
-#else
-#include <pthread.h>
-
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -25,9 +22,7 @@
 #include "main/process_start.h"
 #include "main/setup_app.h"
 #include "shell/shell.h"
-#endif
 
-#ifndef _WIN32
 namespace {
 
 // The exit status of a start-up or run that cannot go on.
@@ -58,7 +53,7 @@ bool dispatch_command(shell::App& app, std::string_view cmd, const nlohmann::jso
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  std::fflush(nullptr);
   std::_Exit(kFatalStatus);
 }
 
@@ -72,13 +67,14 @@ void* build_context(void* data) {
     slot->context = config::build_app_context(config::EMBEDDED_ASSETS);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
-    std::fflush(stderr);
+    std::fflush(nullptr);
     std::_Exit(kFatalStatus);
   }
   return nullptr;
 }
 
-// The context is built on a thread of its own with an 8 MiB stack, and joined.
+// The context is built on a thread of its own with an 8 MiB stack, and joined (POSIX threads on
+// both platforms: mingw-w64's winpthreads on Windows).
 config::AppContext make_app_context() {
   constexpr std::size_t kStack = 8 * 1024 * 1024;
   pthread_attr_t attr;
@@ -96,13 +92,8 @@ config::AppContext make_app_context() {
 }
 
 }  // namespace
-#endif
 
 int main() {
-#ifdef _WIN32
-  // Until the Windows window can be built: the log, the print service and the tray.
-  vlm_print_server::run_windows_app();
-#else
   shell::Builder builder;
   builder.plugin(
       shell::logging_plugin([]() -> std::expected<logging::LogSetupOptions, std::string> {
@@ -124,5 +115,4 @@ int main() {
   // The print service's threads end with the process; nothing is torn down under them.
   std::fflush(nullptr);
   std::_Exit(*ended);
-#endif
 }

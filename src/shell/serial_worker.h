@@ -1,13 +1,12 @@
 #pragma once
 // One background thread that runs the tasks handed to it one at a time, in the order they came.
 // For desktop services whose client library is not safe to call from two threads at once and
-// whose calls may stall (the notification daemon on the session bus): the caller never waits.
+// whose calls may stall (the notification daemon on the session bus): the caller never waits,
+// and neither does the end of the program for long.
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace vlm_print_server::shell {
 
@@ -15,10 +14,14 @@ class SerialWorker {
  public:
   using Task = std::function<void()>;
 
-  SerialWorker() = default;
+  // How long the end waits for the task that is running then.
+  static constexpr std::chrono::milliseconds DEFAULT_END_GRACE{300};
+
+  explicit SerialWorker(std::chrono::milliseconds end_grace = DEFAULT_END_GRACE);
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
-  // Waits for the tasks already handed over, then ends the thread.
+  // Drops the tasks that have not started and waits at most the end grace for the running one;
+  // a task still running after that is left to finish on its thread, which then ends by itself.
   ~SerialWorker();
 
   // Queues the task; the thread is started with the first one. A task that throws ends only
@@ -26,13 +29,9 @@ class SerialWorker {
   bool post(Task task);
 
  private:
-  void run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  struct State;
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds end_grace_;
 };
 
 }  // namespace vlm_print_server::shell

@@ -8,6 +8,35 @@ if(WIN32)
   gtest_discover_tests(vlm_windows_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
                        TEST_PREFIX "windows." PROPERTIES TIMEOUT 120)
 
+  # The shell with its window on a fake WebView2 (stubs made at build time from the SDK's header),
+  # on a Wine desktop with a display of its own; it binds no port.
+  set(VLM_WEBVIEW2_STUBS ${CMAKE_CURRENT_BINARY_DIR}/generated/webview2_stubs.h)
+  set(VLM_WEBVIEW2_HEADER ${VLM_WEBVIEW2_PACKAGE}/build/native/include/WebView2.h)
+  add_custom_command(OUTPUT ${VLM_WEBVIEW2_STUBS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/windows/gen_webview2_stubs.py
+            ${VLM_WEBVIEW2_HEADER} ${VLM_WEBVIEW2_STUBS}
+            ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2
+            ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceRequest
+            ICoreWebView2WebResourceResponse ICoreWebView2WebMessageReceivedEventArgs
+            ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/gen_webview2_stubs.py ${VLM_WEBVIEW2_HEADER}
+    COMMENT "Making the WebView2 stubs"
+    VERBATIM)
+  add_executable(vlm_windows_desktop_tests
+                 ${CMAKE_CURRENT_SOURCE_DIR}/windows/desktop/webview_shell_test.cpp
+                 ${VLM_WEBVIEW2_STUBS})
+  target_include_directories(vlm_windows_desktop_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  target_link_libraries(vlm_windows_desktop_tests PRIVATE vlm_shell vlm_test_support GTest::gtest
+                                                          GTest::gmock GTest::gtest_main)
+  add_test(NAME windows.desktop.webview_shell
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows/wine-desktop-run --no-port
+                   $<TARGET_FILE:vlm_windows_desktop_tests>)
+  set_tests_properties(windows.desktop.webview_shell PROPERTIES
+    TIMEOUT 300
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+
   # A badge through the real spooler onto a CUPS-PDF queue, its pages read back as images.
   add_executable(vlm-windows-print-probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/print_probe_main.cpp)
   target_link_libraries(vlm-windows-print-probe PRIVATE vlm_core)

@@ -31,7 +31,8 @@ accepts connections, so the page has called init_server),
 pointer click through WebDriver), `clipboard()` (the X clipboard's text), `wait_frames()`,
 `quit()` (ends the session; returns the app's exit status),
 `wait_exit()` (waits for the app to end by itself; returns its exit status), `log_text()` (the
-log file), `data_dir` / `state_dir` / `config_dir` (the profile's folders).
+log file), `data_dir` / `state_dir` / `config_dir` (the profile's folders), `session_bus()` (the
+address of the app's session bus; desktop_services.py stands in for the desktop's services there).
 
 Everything runs under its own Xvfb display and dbus-run-session. The app binds the product's port
 48378, so the whole run holds `flock /tmp/vlm-e2e.lock` (or runs under a process that holds it:
@@ -279,6 +280,19 @@ class App:
         if group_members(group):
             os.killpg(group, signal.SIGKILL)
         self.driver_log.close()
+
+    def session_bus(self):
+        """The address of the app's session bus (dbus-run-session's), for a test that stands in
+        for a desktop service there or talks to the app over it."""
+        for pid in group_members(self.driver_proc.pid):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            except OSError:
+                continue
+            if b"DBUS_SESSION_BUS_ADDRESS" in env:
+                return env[b"DBUS_SESSION_BUS_ADDRESS"].decode()
+        raise HarnessError("the app's session bus is not found")
 
     def driver_output(self):
         with open(self.driver_log_path, "rb") as f:

@@ -3,7 +3,9 @@
 
     exe_resources_check.py EXE ICONS_DIR
 
-GUI subsystem, no DLL beside the system's, and exactly these resources, all in language 1033: the
+GUI subsystem, imports of system DLLs only (the web view's WebView2Loader.dll, which the program
+loads at run time from its own folder, stands beside it: an x64 DLL with the loader's entry point),
+and exactly these resources, all in language 1033: the
 version block field by field, the icon group 32512 with its six images (the 256-pixel one the PNG
 file of ICONS_DIR, the others bitmaps with a mask, the 128-pixel one with the pixels of the
 application icon), and the manifest asking for the common controls version 6 and nothing else.
@@ -25,7 +27,7 @@ from check_tally import Check  # noqa: E402
 SYSTEM_DLLS = {
     "advapi32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll",
     "ole32.dll", "oleaut32.dll", "shell32.dll", "user32.dll", "winspool.drv", "ws2_32.dll",
-    "windowscodecs.dll", "comctl32.dll", "shlwapi.dll", "bcrypt.dll", "crypt32.dll",
+    "windowscodecs.dll", "comctl32.dll", "comdlg32.dll", "shlwapi.dll", "bcrypt.dll", "crypt32.dll",
     "ntdll.dll", "version.dll", "uxtheme.dll",
 }
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
@@ -66,6 +68,15 @@ def main():
     check.expect("GUI subsystem", pe.OPTIONAL_HEADER.Subsystem == 2, pe.OPTIONAL_HEADER.Subsystem)
     dlls = sorted(e.dll.decode().lower() for e in pe.DIRECTORY_ENTRY_IMPORT)
     check.expect("statically linked: only system DLLs", set(dlls) <= SYSTEM_DLLS, dlls)
+    loader_path = os.path.join(os.path.dirname(exe), "WebView2Loader.dll")
+    check.expect("WebView2Loader.dll beside the program", os.path.isfile(loader_path), loader_path)
+    if os.path.isfile(loader_path):
+        loader = pefile.PE(loader_path)
+        exports = [e.name.decode() for e in loader.DIRECTORY_ENTRY_EXPORT.symbols if e.name]
+        check.expect("the loader is an x64 DLL", loader.FILE_HEADER.Machine == 0x8664 and
+                     loader.is_dll(), hex(loader.FILE_HEADER.Machine))
+        check.expect("the loader has its entry point",
+                     "CreateCoreWebView2EnvironmentWithOptions" in exports, exports)
 
     found = resources(pe)
     expected_keys = ({(RT_ICON, i, 1033) for i, _ in ICON_SIZES} |

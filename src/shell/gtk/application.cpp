@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "log/logging.h"
-#include "shell/gate.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/page_files.h"
 
@@ -143,12 +142,12 @@ std::expected<void, std::string> GtkShellApp::emit_event(std::string_view event,
 
 void GtkShellApp::emit_json(std::string_view event, const std::string& payload_json) {
   if (web_view_ == nullptr) return;
-  const auto it = listeners_.find(event);
-  if (it == listeners_.end() || it->second.empty()) return;
+  const auto handlers = listeners_.handlers(event);
+  if (handlers.empty()) return;
   const std::string name =
       nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string script;
-  for (const std::int64_t handler : it->second) {
+  for (const std::int64_t handler : handlers) {
     script += fmt::format(
         "window.__vlmDispatchEvent&&window.__vlmDispatchEvent({0},"
         "{{\"event\":{1},\"id\":{0},\"payload\":{2}}});",
@@ -156,17 +155,6 @@ void GtkShellApp::emit_json(std::string_view event, const std::string& payload_j
   }
   webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-std::int64_t GtkShellApp::listen(std::string event, std::int64_t handler) {
-  listeners_[std::move(event)].push_back(handler);
-  return handler;
-}
-
-void GtkShellApp::unlisten(std::string_view event, std::int64_t handler) {
-  const auto it = listeners_.find(event);
-  if (it == listeners_.end()) return;
-  std::erase(it->second, handler);
 }
 
 void GtkShellApp::exit(int code) {
@@ -289,35 +277,15 @@ void GtkShellApp::handle_page_call(JSCValue* message, WebKitScriptMessageReply* 
       if (const auto it = call.find("args"); it != call.end() && !it->is_null()) args = *it;
     }
     const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
-    const bool is_local = uri != nullptr && is_app_uri(uri);
-    const GateDecision decision =
-        check_call(context_.grants, cmd, window_ ? window_->label() : "", is_local);
-    switch (decision.kind) {
-      case GateDecision::Kind::Refused:
-        reply(std::unexpected(decision.error));
-        return;
-      case GateDecision::Kind::Command:
-        if (!dispatcher_ || !dispatcher_(*this, cmd, args, reply))
-          reply(std::unexpected(unknown_command_error(cmd)));
-        return;
-      case GateDecision::Kind::PluginOperation:
-        break;
-    }
-    if (decision.plugin == "event") {
-      if (!invoke_event_operation(*this, decision.operation, args, reply))
-        reply(std::unexpected(unknown_command_error(cmd)));
-      return;
-    }
-    for (const auto& plugin : plugins_) {
-      if (plugin->name() == decision.plugin) {
-        if (!plugin->invoke(*this, decision.operation, args, reply))
-          reply(std::unexpected(unknown_command_error(cmd)));
-        return;
-      }
-    }
-    reply(std::unexpected(unknown_command_error(cmd)));
+    route_page_call({.app = *this,
+                     .grants = context_.grants,
+                     .plugins = plugins_,
+                     .dispatcher = dispatcher_,
+                     .listeners = listeners_,
+                     .window_label = window_ ? window_->label() : std::string_view(),
+                     .is_local = uri != nullptr && is_app_uri(uri)},
+                    cmd, args, reply);
   } catch (const std::exception& e) {
-    // A command or operation that throws still answers its call (once: a later answer is ignored).
     reply(std::unexpected(std::string(e.what())));
   }
 }

@@ -3,6 +3,7 @@
 // files' scheme, the page bridge and the events. Shared by the files of gtk/.
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell/app_api.h"
+#include "shell/page_call.h"
 #include "shell/shell.h"
 
 namespace vlm_print_server::shell::gtk {
@@ -29,13 +31,6 @@ void post_to_main(std::function<void()> task);
 
 // True for a URI of the shell's own origin (the embedded files).
 bool is_app_uri(std::string_view uri);
-
-class GtkShellApp;
-
-// The shell's own event operations ("plugin:event|listen", "unlisten", "emit", "emit_to"); false
-// for any other operation.
-bool invoke_event_operation(GtkShellApp& app, std::string_view operation,
-                            const nlohmann::json& args, Reply& reply);
 
 class MainWindow final : public Window {
  public:
@@ -75,11 +70,14 @@ class GtkShellApp final : public App {
 
   // Sends an event whose payload is JSON text to the page's listeners of it (main thread only).
   void emit_json(std::string_view event, const std::string& payload_json);
-  // Event subscriptions of the page (the "event" operations).
-  std::int64_t listen(std::string event, std::int64_t handler);
-  void unlisten(std::string_view event, std::int64_t handler);
 
   GtkWindow* main_gtk_window() const { return window_ ? window_->gtk_window() : nullptr; }
+  // True while a tray icon of the program is on the screen: the StatusNotifierItem registered
+  // with the desktop, or the XEmbed icon embedded in a tray.
+  bool tray_icon_visible() const;
+  // The window menu's Hide: hides the window while a tray icon can bring it back, and otherwise
+  // only minimises it, so that it stays reachable.
+  void hide_main_window();
   // The About box of an About item, owned by the main window, not blocking it.
   void show_about(const AboutInfo& info);
   // Builds the GTK menu of a menu description; plain items go to `handler`.
@@ -87,13 +85,19 @@ class GtkShellApp final : public App {
                                std::shared_ptr<MenuHandler> handler);
 
  private:
-  // The tray icon and its menu live until the application ends.
+  // The tray icon and its menu live until the application ends. The StatusNotifierItem is the
+  // icon where the desktop has a host for one; the indicator falls back to the XEmbed icon where
+  // it has none (and back again when a host appears).
   struct Tray {
+    AppIndicator* indicator = nullptr;
+    bool indicator_shown = false;
     GtkStatusIcon* icon = nullptr;
+    bool icon_in_use = false;
     GtkWidget* menu = nullptr;
     std::shared_ptr<MenuHandler> on_menu;
     TrayIconHandler on_icon;
   };
+  void build_indicator(Tray& tray, const RgbaImage& image);
 
   std::expected<void, std::string> create_window();
   void handle_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -122,8 +126,7 @@ class GtkShellApp final : public App {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<MenuHandler> app_menu_handler_ = std::make_shared<MenuHandler>();
   std::unique_ptr<Tray> tray_;
-  // event name -> the page's handler ids, in the order they subscribed
-  std::map<std::string, std::vector<std::int64_t>, std::less<>> listeners_;
+  EventListeners listeners_;
   std::optional<int> exit_code_;
 };
 

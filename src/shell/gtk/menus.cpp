@@ -1,5 +1,7 @@
 // The tray icon, the window's menu bar and the About box.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,7 +46,7 @@ void run_item(GtkMenuItem*, gpointer data) {
       if (action->item.about) app.show_about(*action->item.about);
       break;
     case MenuItemKind::Hide:
-      if (GtkWindow* window = app.main_gtk_window()) gtk_widget_hide(GTK_WIDGET(window));
+      app.hide_main_window();
       break;
     case MenuItemKind::Quit:
       app.exit(0);
@@ -55,6 +57,77 @@ void run_item(GtkMenuItem*, gpointer data) {
     case MenuItemKind::Submenu:
       break;
   }
+}
+
+// The indicator falls back to an XEmbed icon where no StatusNotifierItem host is there, and
+// drops it when one appears. Its own icon would only open the menu on a left click; the fallback
+// is ours instead, which also reports the click to the program, and the Tray learns which of the
+// two is in use.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+constexpr const char* kTarget = "vlm_print_server::shell";
+constexpr const char* kTrayKey = "vlm-tray-icon";
+constexpr const char* kInUseKey = "vlm-tray-in-use";
+
+GtkStatusIcon* use_fallback_icon(AppIndicator* indicator) {
+  auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  auto* in_use = static_cast<bool*>(g_object_get_data(G_OBJECT(indicator), kInUseKey));
+  if (icon == nullptr) return nullptr;
+  if (in_use != nullptr) *in_use = true;
+  gtk_status_icon_set_visible(icon, TRUE);
+  return GTK_STATUS_ICON(g_object_ref(icon));
+}
+
+void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  auto* in_use = static_cast<bool*>(g_object_get_data(G_OBJECT(indicator), kInUseKey));
+  if (in_use != nullptr) *in_use = false;
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+GType tray_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "VlmTrayIndicator", sizeof(TrayIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = use_fallback_icon;
+        indicator_class->unfallback = drop_fallback_icon;
+      },
+      sizeof(TrayIndicator), nullptr, GTypeFlags{});
+  return type;
+}
+
+// The StatusNotifierItem protocol names its icon; the host finds it in the theme path the item
+// gives. The decoded tray image is written there as a PNG (replaced whole, for another instance
+// may read it).
+std::optional<std::string> write_tray_image(const RgbaImage& image, const std::string& folder,
+                                            const std::string& name) {
+  GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(pixels);
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  bool written = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  if (written) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string path = (std::filesystem::path(folder) / (name + ".png")).string();
+    written = g_file_set_contents(path.c_str(), png, static_cast<gssize>(size), &error) != FALSE;
+  }
+  g_free(png);
+  if (written) return std::nullopt;
+  std::string text = error != nullptr ? error->message : "the image cannot be written";
+  g_clear_error(&error);
+  return text;
 }
 
 TrayIconEvent::Button tray_button(guint button) {
@@ -140,9 +213,11 @@ std::expected<void, std::string> GtkShellApp::build_tray_icon(TrayIconSpec spec)
       pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
       static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4));
   g_bytes_unref(pixels);
-  // Without a tray host (a bare X server) the icon is simply not shown.
+  // Without a tray host (a bare X server) the icon is simply not shown. It waits hidden until the
+  // indicator finds no StatusNotifierItem host and falls back to it.
   tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
+  gtk_status_icon_set_visible(tray->icon, FALSE);
 
   auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
     auto* app = static_cast<GtkShellApp*>(self);
@@ -161,9 +236,46 @@ std::expected<void, std::string> GtkShellApp::build_tray_icon(TrayIconSpec spec)
   };
   g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), this);
-  gtk_status_icon_set_visible(tray->icon, TRUE);
+  build_indicator(*tray, spec.icon);
   tray_ = std::move(tray);
   return {};
+}
+
+void GtkShellApp::build_indicator(Tray& tray, const RgbaImage& image) {
+  const std::string& name = context_.identity.identifier;
+  const std::string folder = (std::filesystem::path(g_get_user_runtime_dir()) / name).string();
+  if (auto failed = write_tray_image(image, folder, name)) {
+    VLM_WARN(kTarget, "⚠ Application: The tray icon's image is not shown: {}", *failed);
+  }
+  tray.indicator = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", name.c_str(), "category",
+                                              "ApplicationStatus", "icon-name", name.c_str(),
+                                              "icon-theme-path", folder.c_str(), nullptr));
+  // The fallback may come as soon as the status is set: the icon it uses is given first.
+  g_object_set_data(G_OBJECT(tray.indicator), kTrayKey, tray.icon);
+  g_object_set_data(G_OBJECT(tray.indicator), kInUseKey, &tray.icon_in_use);
+  g_signal_connect(tray.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer shown) {
+                     *static_cast<bool*>(shown) = connected != FALSE;
+                   }),
+                   &tray.indicator_shown);
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+bool GtkShellApp::tray_icon_visible() const {
+  if (!tray_) return false;
+  return tray_->indicator_shown ||
+         (tray_->icon_in_use && gtk_status_icon_is_embedded(tray_->icon) != FALSE);
+}
+
+void GtkShellApp::hide_main_window() {
+  GtkWindow* window = main_gtk_window();
+  if (window == nullptr) return;
+  if (tray_icon_visible()) {
+    gtk_widget_hide(GTK_WIDGET(window));
+  } else {
+    gtk_window_iconify(window);
+  }
 }
 
 }  // namespace vlm_print_server::shell::gtk

@@ -1,5 +1,5 @@
-// The shell's event operations and its plug-ins: logging, notifications (libnotify), dialogs
-// (GTK) and opening paths with the system's handler.
+// The GTK shell's own plug-ins: notifications (libnotify) and dialogs (GTK). Logging and opening
+// paths are the toolkit-free ones of shell/plugins.cpp.
 
 #include <libnotify/notify.h>
 
@@ -8,43 +8,13 @@
 
 #include "log/logging.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/page_call.h"
 #include "shell/serial_worker.h"
 
 namespace vlm_print_server::shell::gtk {
 namespace {
 
 constexpr const char* kTarget = "vlm_print_server::shell";
-
-std::string text_member(const nlohmann::json& object, const char* key, std::string fallback = {}) {
-  if (!object.is_object()) return fallback;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-// The page's options for a dialog: {options: {...}}, or the members given directly.
-const nlohmann::json& dialog_options(const nlohmann::json& args) {
-  if (args.is_object()) {
-    if (const auto it = args.find("options"); it != args.end() && it->is_object()) return *it;
-  }
-  return args;
-}
-
-class LoggingPlugin final : public Plugin {
- public:
-  explicit LoggingPlugin(LogLocation location) : location_(std::move(location)) {}
-  std::string_view name() const override { return "log"; }
-  std::expected<void, std::string> setup(App&) override {
-    auto options = location_();
-    if (!options) return std::unexpected(options.error());
-    auto file = logging::setup_logging(*options);
-    if (!file) return std::unexpected(file.error());
-    return {};
-  }
-  bool invoke(App&, std::string_view, const nlohmann::json&, Reply) override { return false; }
-
- private:
-  LogLocation location_;
-};
 
 class NotificationPlugin final : public Plugin {
  public:
@@ -71,11 +41,36 @@ class NotificationPlugin final : public Plugin {
   }
 
  private:
+  // True when the notification service reads markup in what it shows ("body-markup"): a printer
+  // named "A & B <1>" must then go escaped, or it is shown wrong or not at all.
+  static bool service_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+      if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
+  static std::string markup_escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+  }
+
   // The desktop bus may stall: the main loop never waits on it. libnotify keeps unguarded state of
-  // its own, so every notification is shown from the one worker thread, one after another. A
-  // missing notification daemon is only logged.
+  // its own, so every notification is shown from the one worker thread, one after another; those
+  // still waiting when the program ends are dropped (the worker's end). A missing notification
+  // daemon is only logged.
   void show(std::string title, std::string body) {
-    const bool queued = worker_.post([title = std::move(title), body = std::move(body)] {
+    const bool queued = worker_.post([title = std::move(title), body = std::move(body)]() mutable {
+      // Servers that read markup read it in the title too, though the protocol says plain text.
+      if (service_reads_markup()) {
+        title = markup_escaped(title);
+        body = markup_escaped(body);
+      }
       NotifyNotification* note =
           notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
       GError* error = nullptr;
@@ -228,71 +223,15 @@ class DialogPlugin final : public Plugin {
   }
 };
 
-class ShellPlugin final : public Plugin {
- public:
-  explicit ShellPlugin(std::function<std::expected<void, std::string>(const std::string&)> open)
-      : open_(std::move(open)) {}
-  std::string_view name() const override { return "shell"; }
-  bool invoke(App&, std::string_view operation, const nlohmann::json& args, Reply reply) override {
-    if (operation != "open") return false;
-    const std::string path = text_member(args, "path");
-    if (path.empty()) {
-      reply(std::unexpected(std::string("invalid args `path` for command `open`")));
-      return true;
-    }
-    if (auto started = open_(path); !started) {
-      reply(std::unexpected(started.error()));
-    } else {
-      reply(nlohmann::ordered_json(nullptr));
-    }
-    return true;
-  }
-
- private:
-  std::function<std::expected<void, std::string>(const std::string&)> open_;
-};
-
 }  // namespace
-
-bool invoke_event_operation(GtkShellApp& app, std::string_view operation,
-                            const nlohmann::json& args, Reply& reply) {
-  const std::string event = text_member(args, "event");
-  if (operation == "listen") {
-    const auto handler = args.is_object() ? args.find("handler") : args.end();
-    if (event.empty() || handler == args.end() || !handler->is_number_integer()) {
-      reply(std::unexpected(
-          std::string("invalid args for plugin:event|listen: needs event and handler")));
-      return true;
-    }
-    reply(nlohmann::ordered_json(app.listen(event, handler->get<std::int64_t>())));
-  } else if (operation == "unlisten") {
-    const auto id = args.is_object() ? args.find("eventId") : args.end();
-    if (id != args.end() && id->is_number_integer()) app.unlisten(event, id->get<std::int64_t>());
-    reply(nlohmann::ordered_json(nullptr));
-  } else if (operation == "emit" || operation == "emit_to") {
-    const auto payload = args.is_object() ? args.find("payload") : args.end();
-    app.emit_event(event, payload != args.end() ? *payload : nlohmann::json(nullptr));
-    reply(nlohmann::ordered_json(nullptr));
-  } else {
-    return false;
-  }
-  return true;
-}
 
 }  // namespace vlm_print_server::shell::gtk
 
 namespace vlm_print_server::shell {
 
-std::unique_ptr<Plugin> logging_plugin(LogLocation location) {
-  return std::make_unique<gtk::LoggingPlugin>(std::move(location));
-}
 std::unique_ptr<Plugin> notification_plugin() {
   return std::make_unique<gtk::NotificationPlugin>();
 }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<gtk::DialogPlugin>(); }
-std::unique_ptr<Plugin> shell_plugin(
-    std::function<std::expected<void, std::string>(const std::string&)> open) {
-  return std::make_unique<gtk::ShellPlugin>(std::move(open));
-}
 
 }  // namespace vlm_print_server::shell

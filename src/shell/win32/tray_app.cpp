@@ -26,27 +26,6 @@ std::string hresult_text(const char* what, HRESULT hr) {
   return fmt::format("{} failed (0x{:08X})", what, static_cast<std::uint32_t>(hr));
 }
 
-// Appends the items to a native menu; each item that can be chosen gets the next command number.
-void append_items(HMENU target, const std::vector<MenuItem>& items,
-                  std::vector<const MenuItem*>& commands) {
-  for (const auto& item : items) {
-    const UINT state = item.enabled ? MF_ENABLED : MF_GRAYED;
-    const std::wstring text = to_wide(item.text);
-    if (item.kind == MenuItemKind::Separator) {
-      AppendMenuW(target, MF_SEPARATOR, 0, nullptr);
-    } else if (item.kind == MenuItemKind::Submenu) {
-      HMENU sub = CreatePopupMenu();
-      append_items(sub, item.items, commands);
-      AppendMenuW(target, MF_POPUP | MF_STRING | state, reinterpret_cast<UINT_PTR>(sub),
-                  text.c_str());
-    } else {
-      commands.push_back(&item);
-      const auto command = static_cast<UINT_PTR>(FIRST_MENU_COMMAND + commands.size() - 1);
-      AppendMenuW(target, MF_STRING | state, command, text.c_str());
-    }
-  }
-}
-
 // A Windows icon of the given size from straight-alpha RGBA pixels.
 HICON make_icon(const RgbaImage& image, int size) {
   if (image.width == 0 || image.height == 0 ||
@@ -88,6 +67,26 @@ HICON make_icon(const RgbaImage& image, int size) {
 }
 
 }  // namespace
+
+void append_menu_items(HMENU target, const std::vector<MenuItem>& items,
+                       std::vector<const MenuItem*>& commands, UINT first_command) {
+  for (const auto& item : items) {
+    const UINT state = item.enabled ? MF_ENABLED : MF_GRAYED;
+    const std::wstring text = to_wide(item.text);
+    if (item.kind == MenuItemKind::Separator) {
+      AppendMenuW(target, MF_SEPARATOR, 0, nullptr);
+    } else if (item.kind == MenuItemKind::Submenu) {
+      HMENU sub = CreatePopupMenu();
+      append_menu_items(sub, item.items, commands, first_command);
+      AppendMenuW(target, MF_POPUP | MF_STRING | state, reinterpret_cast<UINT_PTR>(sub),
+                  text.c_str());
+    } else {
+      commands.push_back(&item);
+      const auto command = static_cast<UINT_PTR>(first_command + commands.size() - 1);
+      AppendMenuW(target, MF_STRING | state, command, text.c_str());
+    }
+  }
+}
 
 std::expected<RgbaImage, std::string> decode_image_wic(std::span<const std::uint8_t> bytes) {
   // Any apartment this thread is in already serves as well: the factory works in either.
@@ -248,7 +247,7 @@ std::expected<void, std::string> TrayApp::build_tray_icon(TrayIconSpec spec) {
   icon_ = icon;
   tray_menu_ = menu;
   tray_commands_.clear();
-  append_items(tray_menu_, tray_.menu.items, tray_commands_);
+  append_menu_items(tray_menu_, tray_.menu.items, tray_commands_, FIRST_MENU_COMMAND);
   add_tray_icon();
   return {};
 }
@@ -333,6 +332,22 @@ void TrayApp::add_tray_icon() {
       Shell_NotifyIconW(NIM_ADD, &data) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
+bool TrayApp::show_balloon(const std::string& title, const std::string& body) {
+  if (!tray_icon_shown_) return false;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = TRAY_ICON_ID;
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_INFO;
+  // The balloon's fields are fixed arrays: longer texts are cut, always with their final zero.
+  const std::wstring wide_title = to_wide(title);
+  const std::wstring wide_body = to_wide(body.empty() ? std::string(" ") : body);
+  wcsncpy(data.szInfoTitle, wide_title.c_str(), std::size(data.szInfoTitle) - 1);
+  wcsncpy(data.szInfo, wide_body.c_str(), std::size(data.szInfo) - 1);
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
 void TrayApp::remove_tray_icon() {
   if (!tray_icon_shown_) return;
   NOTIFYICONDATAW data{};
@@ -366,38 +381,6 @@ HWND create_tray_window(HWND parent) {
   if (!registered) return nullptr;
   return CreateWindowExW(0, TRAY_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, parent, nullptr,
                          instance, nullptr);
-}
-
-int run_tray_app(const config::AppContext& context, const SetupHook& setup) {
-  // The shell's main thread is a single-threaded apartment, as a window's thread must be.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  // A hidden top-level window (not a message-only one: the popup menu needs a window that can
-  // be brought to the foreground, and only top-level windows hear "TaskbarCreated").
-  HWND window = create_tray_window();
-  if (!window) {
-    std::fprintf(stderr, "error while running application: the tray window (error %lu)\n",
-                 GetLastError());
-    std::fflush(nullptr);
-    return kFatalStatus;
-  }
-  int code = 0;
-  {
-    TrayApp app(context, window);
-    attach_tray_app(window, &app);
-    if (auto done = setup(app); !done)
-      app.fatal("error while running application: " + done.error());
-    MSG message;
-    BOOL got;
-    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    code = got == 0 ? static_cast<int>(message.wParam) : kFatalStatus;
-    attach_tray_app(window, nullptr);
-  }  // the icon leaves the tray here
-  DestroyWindow(window);
-  if (SUCCEEDED(com)) CoUninitialize();
-  return code;
 }
 
 }  // namespace vlm_print_server::shell::win32

@@ -1,8 +1,8 @@
 #pragma once
-// The Windows shell while the program has no window: a hidden window that owns the tray icon
-// (Shell_NotifyIconW) and its popup menu, the About box as a task dialog, and the message loop of
-// the main thread. It implements what the set-up hook asks of the shell (shell/app_api.h); there
-// is no web view yet, so "main" is never found and events reach no page.
+// The Windows shell's tray: a hidden window that owns the tray icon (Shell_NotifyIconW) and its
+// popup menu, and the About box as a task dialog. TrayApp implements what the set-up hook asks of
+// the shell (shell/app_api.h) for the tray alone; the shell with the window (shell_app.h) builds on
+// it and adds the window "main", its menu and the page.
 
 #include <cstdint>
 #include <expected>
@@ -45,7 +45,12 @@ struct TrayMouse {
 };
 TrayMouse tray_mouse(UINT mouse_message);
 
-class TrayApp final : public App {
+// Appends the items to a native menu; each item that can be chosen gets the next command number,
+// counted from `first_command`, and its place in `commands`.
+void append_menu_items(HMENU target, const std::vector<MenuItem>& items,
+                       std::vector<const MenuItem*>& commands, UINT first_command);
+
+class TrayApp : public App {
  public:
   // Opens the popup menu for the window; the chosen item comes back as WM_COMMAND.
   using PopupMenu = std::function<void(HWND window, HMENU menu)>;
@@ -78,6 +83,8 @@ class TrayApp final : public App {
   HMENU tray_menu() const { return tray_menu_; }
   // Whether the taskbar took the icon (a desktop without one has no tray: that is no failure).
   bool tray_icon_shown() const { return tray_icon_shown_; }
+  // A notification as the tray icon's balloon; false when there is no icon to show it.
+  bool show_balloon(const std::string& title, const std::string& body);
 
  private:
   void add_tray_icon();
@@ -104,12 +111,5 @@ void attach_tray_app(HWND window, TrayApp* app);
 // The hidden window of the tray: top-level (the program's), or message-only under HWND_MESSAGE
 // (tests without a display); null when it cannot be made.
 HWND create_tray_window(HWND parent = nullptr);
-
-using SetupHook = std::function<std::expected<void, std::string>(App&)>;
-
-// Makes the hidden window, runs the hook once the message loop is ready, then the loop until the
-// application is asked to end; gives the exit code it was asked to end with. A failing hook is
-// fatal.
-int run_tray_app(const config::AppContext& context, const SetupHook& setup);
 
 }  // namespace vlm_print_server::shell::win32

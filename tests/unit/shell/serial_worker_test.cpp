@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -51,19 +52,48 @@ TEST(SerialWorker, RunsTasksOneAtATimeInTheOrderTheyCame) {
   }
 }
 
-// Destroying the worker waits for what was handed over.
-TEST(SerialWorker, FinishesQueuedTasksBeforeItEnds) {
-  std::atomic<int> count{0};
+// The end drops what has not started and does not wait for a task that stalls (a notification
+// service that never answers): the worker goes at once, and the stalled task may still finish.
+TEST(SerialWorker, EndDropsQueuedTasksAndLeavesAStalledOneBehind) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> stalled_done;
+  std::atomic<int> queued_ran{0};
+  auto worker = std::make_unique<SerialWorker>(std::chrono::milliseconds(20));
+  ASSERT_TRUE(worker->post([&, released] {
+    started.set_value();
+    released.wait();
+    stalled_done.set_value();
+  }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(worker->post([&] { ++queued_ran; }));
+  started.get_future().wait();
+
+  auto ended = std::async(std::launch::async, [&] { worker.reset(); });
+  const bool ended_while_stalled =
+      ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ended.get();
+  ASSERT_EQ(stalled_done.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_TRUE(ended_while_stalled);
+  EXPECT_EQ(queued_ran.load(), 0);
+}
+
+// A task that is running when the end comes and finishes within the grace is waited for.
+TEST(SerialWorker, EndWaitsForTheRunningTaskWithinTheGrace) {
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
   {
-    SerialWorker worker;
-    for (int i = 0; i < 20; ++i) {
-      worker.post([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ++count;
-      });
-    }
+    SerialWorker worker(std::chrono::seconds(30));
+    ASSERT_TRUE(worker.post([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    }));
+    started.get_future().wait();
   }
-  EXPECT_EQ(count.load(), 20);
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Starts the Windows program (the path given after the test's own arguments) as a user would and
-// checks it from outside: the log file in LocalAppData with its start lines, the print service on
-// the product's port, the tray icon, the tray menu's items (chosen through the commands the menu
-// sends the tray window), the About task dialog, and "Quit" ending the program with status 0 and
-// its icon gone. Needs a desktop with a display and the product's port to itself
-// (cmake/windows/wine-desktop-run gives both under Wine).
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
+// checks it from outside, on a machine without the WebView2 Runtime (Wine has none): the real
+// loader beside the program finds no runtime, so the program shows a message box that names the
+// runtime to install, writes the failure to its log in LocalAppData, and ends with status 101 once
+// the box is closed, leaving no tray icon behind. The tray's own behaviour in the program's window
+// is tested with a fake web view (desktop/webview_shell_test.cpp); the in-process tray tests below
+// check the icon against the real taskbar. Needs a desktop with a display and the product's port
+// to itself (cmake/windows/wine-desktop-run gives both under Wine).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +20,7 @@
 
 #include "config/app_context.h"
 #include "config/icons.h"
-#include "shell/win32/tray_app.h"
+#include "shell/win32/shell_app.h"
 
 // After windows.h (through tray_app.h): these need its types.
 #include <shellapi.h>
@@ -54,28 +53,6 @@ std::filesystem::path log_file() {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The first line of the service's answer to a preflight request, or empty text.
-std::string preflight_status() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return {};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(48378);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://kiosk.test\r\n"
-        "Connection: close\r\n\r\n";
-    send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, got);
-  }
-  closesocket(s);
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 // Whether the taskbar holds the icon of this window (changing nothing of it answers that).
@@ -111,11 +88,6 @@ std::vector<std::wstring> child_texts(HWND window) {
   return texts;
 }
 
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 class Program {
  public:
   explicit Program(std::wstring path) {
@@ -147,7 +119,7 @@ class Program {
   bool started_ = false;
 };
 
-TEST(WindowsStart, LogServiceTrayMenuAboutAndQuit) {
+TEST(WindowsStart, WithoutTheRuntimeTheProgramSaysWhatToInstallAndEndsWith101) {
   using namespace vlm_print_server::shell::win32;
   ASSERT_FALSE(g_program.empty()) << "give the program's path";
   const auto log = log_file();
@@ -158,70 +130,35 @@ TEST(WindowsStart, LogServiceTrayMenuAboutAndQuit) {
   Program program(g_program);
   ASSERT_TRUE(program.started()) << "error " << GetLastError();
 
-  // The print service, started as the page's first load would start it.
-  std::string status;
-  EXPECT_TRUE(wait_for([&] { return !(status = preflight_status()).empty(); }));
-  EXPECT_EQ(status, "HTTP/1.1 200 OK");
-
-  // The log: in LocalAppData, lines in the log format, a line feed after each and nothing else.
-  const std::string listening =
-      "[vlm_print_server::server][INFO] ✓ Print server: Successfully started and listening on "
-      "port 48378 (accessible from all network interfaces)\n";
-  EXPECT_TRUE(wait_for([&] { return read_file(log).find(listening) != std::string::npos; }))
-      << read_file(log);
-  const std::string start_lines = read_file(log);
-  EXPECT_EQ(start_lines.find('\r'), std::string::npos);
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[a-z_:]+\]\[INFO\] .+)");
-  std::size_t start = 0;
-  for (std::size_t end; (end = start_lines.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    EXPECT_TRUE(std::regex_match(start_lines.substr(start, end - start), line))
-        << start_lines.substr(start, end - start);
-  }
-
-  // The tray: the hidden window that owns the icon and receives the menu's commands.
-  HWND tray = nullptr;
-  ASSERT_TRUE(
-      wait_for([&] { return (tray = window_of(program.id(), TRAY_WINDOW_CLASS, nullptr)); }));
-  EXPECT_TRUE(wait_for([&] { return tray_icon_present(tray); }));
-  const auto choose = [&](UINT item) { PostMessageW(tray, WM_COMMAND, item, 0); };
-
-  // The items in menu order: Open, About, View Logs, Export Logs..., Quit.
-  choose(3);
-  EXPECT_TRUE(wait_for([&] {
-    return read_file(log).find(
-               "[vlm_print_server][INFO] ✓ Application: User opened log viewer "
-               "from system tray menu\n") != std::string::npos;
-  }));
-  choose(4);
-  EXPECT_TRUE(wait_for([&] {
-    return read_file(log).find(
-               "[vlm_print_server][INFO] ✓ Application: User initiated log "
-               "export from system tray menu\n") != std::string::npos;
-  }));
-  choose(1);  // there is no window to show yet: nothing happens, and the program goes on
-
-  choose(2);
-  HWND about = nullptr;
-  EXPECT_TRUE(wait_for([&] {
-    return (about = window_of(program.id(), nullptr, L"About Vellomar - Print Server"));
-  }));
-  if (about && under_wine()) {
-    // Wine's task dialog shows its text in child controls; Windows' draws it itself.
-    std::wstring texts;
-    for (const auto& text : child_texts(about)) texts += text + L"|";
-    EXPECT_NE(texts.find(L"Name: Vellomar - Print Server\nVersion: 1.0.2|"), std::wstring::npos)
-        << std::string(texts.begin(), texts.end());
-  }
-  if (about) {
-    PostMessageW(about, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(wait_for([&] { return !IsWindow(about); }));
-  }
+  // The message box, titled with the product's name; the program waits for it.
+  HWND box = nullptr;
+  ASSERT_TRUE(wait_for(
+      [&] { return (box = window_of(program.id(), L"#32770", L"Vellomar - Print Server")); }));
+  std::wstring texts;
+  for (const auto& text : child_texts(box)) texts += text + L"|";
+  const std::string shown(texts.begin(), texts.end());
+  EXPECT_NE(texts.find(L"The window's web view could not be started: "), std::wstring::npos)
+      << shown;
+  EXPECT_NE(texts.find(L"Microsoft Edge WebView2 Runtime is needed; install it"),
+            std::wstring::npos)
+      << shown;
   EXPECT_TRUE(program.running());
+  // The main window is not left on the screen behind the box.
+  const HWND window = window_of(program.id(), MAIN_WINDOW_CLASS, nullptr);
+  EXPECT_TRUE(window == nullptr || !IsWindowVisible(window));
 
-  choose(5);
-  EXPECT_EQ(program.wait_for_exit(), 0);
-  EXPECT_FALSE(tray_icon_present(tray));
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(program.wait_for_exit(), 101);
+
+  // The log has the line, in the log format, a line feed after it.
+  const std::string lines = read_file(log);
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vlm_print_server::shell\]\[ERROR\] ✗ Application: )"
+      R"(the window's web view could not be started: [^\n]*WebView2 Runtime[^\n]*\n)");
+  EXPECT_TRUE(std::regex_search(lines, line)) << lines;
+  EXPECT_EQ(lines.find('\r'), std::string::npos);
+  // Nothing of it stays: no window, no tray.
+  EXPECT_EQ(window_of(program.id(), TRAY_WINDOW_CLASS, nullptr), nullptr);
 }
 
 // The tray shell in this process, on a hidden top-level window as the program makes it, with its
@@ -296,7 +233,5 @@ int main(int argc, char** argv) {
       if (c == '/') c = '\\';
     g_program.assign(path.begin(), path.end());
   }
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
   return RUN_ALL_TESTS();
 }

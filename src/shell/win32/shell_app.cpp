@@ -1,0 +1,442 @@
+#include "shell/win32/shell_app.h"
+
+// After windows.h (through shell_app.h).
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/logging.h"
+
+namespace vlm_print_server::shell::win32 {
+namespace {
+
+using platform::from_wide;
+using platform::to_wide;
+
+constexpr const char* kTarget = "vlm_print_server::shell";
+constexpr int kFatalStatus = 101;
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Sends each page log record as "log://log", handed to the main thread first.
+class PageLogForwarder final : public logging::PageLogEmitter {
+ public:
+  explicit PageLogForwarder(ShellApp* app) : app_(app) {}
+  void emit_log(logging::PageLogEvent event) noexcept override {
+    try {
+      std::string payload = logging::page_log_event_json(event);
+      ShellApp* app = app_;
+      app->post([app, payload = std::move(payload)] {
+        app->emit_json(logging::PAGE_LOG_EVENT, payload);
+      });
+    } catch (...) {
+      // A record the page does not get is no failure of the caller.
+    }
+  }
+
+ private:
+  ShellApp* app_;
+};
+
+LRESULT CALLBACK main_window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* app = reinterpret_cast<ShellApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (app) return app->handle_window(hwnd, message, wparam, lparam);
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// The outer size of a window whose client area has this size.
+SIZE outer_size(double width, double height, bool menu) {
+  RECT rect{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
+  AdjustWindowRectEx(&rect, kWindowStyle, menu ? TRUE : FALSE, 0);
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+}  // namespace
+
+std::optional<std::wstring> local_app_folder(std::string_view identifier, std::wstring_view leaf) {
+  PWSTR base = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base))) {
+    CoTaskMemFree(base);
+    return std::nullopt;
+  }
+  std::filesystem::path folder(base);
+  CoTaskMemFree(base);
+  return (folder / to_wide(identifier) / std::wstring(leaf)).wstring();
+}
+
+// ---- The window ----------------------------------------------------------------------------
+
+std::expected<void, std::string> MainWindow::show() {
+  ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
+  return {};
+}
+
+std::expected<void, std::string> MainWindow::set_focus() {
+  SetForegroundWindow(window_);
+  SetFocus(window_);
+  app_.web_view_focus();
+  return {};
+}
+
+detail::ShellBase::ShellBase(config::AppContext c)
+    : context(std::move(c)), tray_window(create_tray_window()) {}
+
+detail::ShellBase::~ShellBase() {
+  if (tray_window) DestroyWindow(tray_window);
+}
+
+ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
+                   SetupHook setup, Dispatcher dispatcher, Options options)
+    : ShellBase(std::move(context)),
+      TrayApp(ShellBase::context, ShellBase::tray_window),
+      plugins_(std::move(plugins)),
+      setup_(std::move(setup)),
+      dispatcher_(std::move(dispatcher)),
+      options_(std::move(options)),
+      web_view_(ShellBase::context.assets,
+                WebViewHost::Events{
+                    .started =
+                        [this](std::expected<void, std::string> started) {
+                          if (!started) fail(started.error());
+                        },
+                    .message = [this](std::string json,
+                                      std::string source) { handle_page_message(json, source); },
+                    .navigating = [this] { listeners_.clear(); },
+                }) {}
+
+ShellApp::~ShellApp() {
+  logging::set_page_log_emitter(nullptr);
+  web_view_.close();
+  if (tray_window) attach_tray_app(tray_window, nullptr);
+  if (window_) {
+    SetWindowLongPtrW(window_->hwnd(), GWLP_USERDATA, 0);
+    DestroyWindow(window_->hwnd());
+  }
+  if (menu_bar_ && !window_) DestroyMenu(menu_bar_);
+}
+
+void ShellApp::web_view_focus() { web_view_.focus(); }
+
+std::expected<void, std::string> ShellApp::create_window() {
+  if (context().windows.empty()) return std::unexpected(std::string("no window configured"));
+  const config::MainWindowSettings& settings = context().windows.front();
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  static const bool registered = [instance] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = main_window_procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(32512));
+    window_class.lpszClassName = MAIN_WINDOW_CLASS;
+    return RegisterClassExW(&window_class) != 0;
+  }();
+  if (!registered)
+    return std::unexpected(
+        fmt::format("the window class cannot be made (error {})", GetLastError()));
+
+  DWORD style = kWindowStyle;
+  if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  const SIZE size = outer_size(settings.width, settings.height, false);
+  const std::wstring title = to_wide(settings.title);
+  // No position of its own: the system places it.
+  HWND hwnd = CreateWindowExW(0, MAIN_WINDOW_CLASS, title.c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
+  if (!hwnd)
+    return std::unexpected(fmt::format("the window cannot be made (error {})", GetLastError()));
+  window_ = std::make_unique<MainWindow>(settings.label, hwnd, *this);
+  if (settings.visible) {
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    UpdateWindow(hwnd);
+    if (settings.focus) SetForegroundWindow(hwnd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> ShellApp::start() {
+  auto started = start_parts();
+  if (!started) fail(started.error());
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+std::expected<void, std::string> ShellApp::start_parts() {
+  if (!tray_window)
+    return std::unexpected(
+        fmt::format("the tray window cannot be made (error {})", GetLastError()));
+  attach_tray_app(tray_window, this);
+  for (const auto& plugin : plugins_) {
+    if (auto ready = plugin->setup(*this); !ready) return std::unexpected(ready.error());
+  }
+  logging::set_page_log_emitter(std::make_shared<PageLogForwarder>(this));
+  if (auto made = create_window(); !made) return std::unexpected(made.error());
+
+  std::wstring data_folder = options_.user_data_folder;
+  if (data_folder.empty()) {
+    auto folder = local_app_folder(context().identity.identifier, L"webview");
+    if (!folder) return std::unexpected(std::string("the LocalAppData folder cannot be found"));
+    data_folder = std::move(*folder);
+  }
+  if (!options_.environment) return std::unexpected(options_.environment.error());
+  const std::string start_path = context().windows.front().url;
+  web_view_.start(main_hwnd(), data_folder, *options_.environment, start_path);
+  if (failure_) return std::unexpected(*failure_);
+
+  post([this] {
+    if (!setup_) return;
+    if (auto done = setup_(*this); !done)
+      fatal("failed to set up the application: " + done.error());
+  });
+  return {};
+}
+
+std::expected<int, std::string> ShellApp::loop() {
+  MSG message;
+  BOOL got;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  if (failure_) return std::unexpected(*failure_);
+  if (got < 0)
+    return std::unexpected(fmt::format("the message loop failed (error {})", GetLastError()));
+  return static_cast<int>(message.wParam);
+}
+
+void ShellApp::fail(std::string text) {
+  if (failure_) return;
+  failure_ = text;
+  VLM_ERROR(kTarget, "✗ Application: {}", text);
+  if (HWND hwnd = main_hwnd()) ShowWindow(hwnd, SW_HIDE);
+  show_fatal(text);
+  PostQuitMessage(kFatalStatus);
+}
+
+void ShellApp::show_fatal(const std::string& text) const {
+  // Without a console nobody reads standard error: the text is shown as well.
+  if (!options_.fatal_message_box || GetConsoleWindow() != nullptr) return;
+  std::wstring wide = to_wide(text);
+  // The shell's error texts run on after a prefix on standard error; in a box they begin it.
+  if (!wide.empty() && wide[0] >= L'a' && wide[0] <= L'z')
+    wide[0] = static_cast<wchar_t>(wide[0] - L'a' + L'A');
+  const std::wstring title = to_wide(context().identity.product_name);
+  MessageBoxW(nullptr, wide.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void ShellApp::fatal(const std::string& message) {
+  VLM_ERROR(kTarget, "✗ Application: {}", message);
+  show_fatal(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(kFatalStatus);
+}
+
+bool ShellApp::post(std::function<void()> task) {
+  HWND target = main_hwnd();
+  if (!target) return false;
+  auto* held = new std::function<void()>(std::move(task));
+  if (!PostMessageW(target, SHELL_TASK_MESSAGE, 0, reinterpret_cast<LPARAM>(held))) {
+    delete held;
+    return false;
+  }
+  return true;
+}
+
+// ---- The window's messages -----------------------------------------------------------------
+
+LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case SHELL_TASK_MESSAGE: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+      // Once the run has failed nothing else starts (the failure's message box runs a loop too).
+      if (failure_) return 0;
+      try {
+        (*task)();
+      } catch (const std::exception& e) {
+        VLM_ERROR(kTarget, "✗ Application: {}", e.what());
+      }
+      return 0;
+    }
+    case WM_SIZE: {
+      RECT bounds{};
+      GetClientRect(hwnd, &bounds);
+      web_view_.resize(bounds);
+      return 0;
+    }
+    case WM_MOVE:
+      web_view_.parent_moved();
+      return 0;
+    case WM_SETFOCUS:
+      web_view_.focus();
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wparam) == 0 && lparam == 0) {
+        const UINT command = LOWORD(wparam);
+        if (command >= FIRST_APP_MENU_COMMAND &&
+            command - FIRST_APP_MENU_COMMAND < app_commands_.size()) {
+          choose_app_item(*app_commands_[command - FIRST_APP_MENU_COMMAND]);
+          return 0;
+        }
+      }
+      break;
+    case WM_CLOSE:
+      // The only window: closing it ends the application normally.
+      exit(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// ---- The window menu -----------------------------------------------------------------------
+
+std::expected<void, std::string> ShellApp::set_app_menu(Menu menu) {
+  HWND hwnd = main_hwnd();
+  if (!hwnd) return std::unexpected(std::string("the window does not exist"));
+  HMENU bar = CreateMenu();
+  if (!bar)
+    return std::unexpected(fmt::format("the menu bar cannot be made (error {})", GetLastError()));
+  std::vector<const MenuItem*> commands;
+  app_menu_ = std::move(menu);
+  append_menu_items(bar, app_menu_.items, commands, FIRST_APP_MENU_COMMAND);
+  const bool first = menu_bar_ == nullptr;
+  if (!SetMenu(hwnd, bar)) {
+    DestroyMenu(bar);
+    return std::unexpected(fmt::format("the menu bar cannot be set (error {})", GetLastError()));
+  }
+  if (menu_bar_) DestroyMenu(menu_bar_);
+  menu_bar_ = bar;
+  app_commands_ = std::move(commands);
+  // The page keeps the size the window was made with: the bar is added above it.
+  if (first && !IsZoomed(hwnd)) {
+    const config::MainWindowSettings& settings = context().windows.front();
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    if (client.right == static_cast<LONG>(settings.width)) {
+      const SIZE size = outer_size(settings.width, settings.height, true);
+      SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  }
+  DrawMenuBar(hwnd);
+  return {};
+}
+
+void ShellApp::on_app_menu_event(MenuHandler handler) { app_menu_handler_ = std::move(handler); }
+
+// The standard items act themselves; plain items go to the application's menu handler.
+void ShellApp::choose_app_item(const MenuItem& item) {
+  switch (item.kind) {
+    case MenuItemKind::Plain:
+      if (app_menu_handler_) app_menu_handler_(*this, MenuEvent{item.id});
+      break;
+    case MenuItemKind::About:
+      if (item.about) show_about_dialog(*item.about);
+      break;
+    case MenuItemKind::Hide:
+      if (HWND hwnd = main_hwnd()) ShowWindow(hwnd, SW_HIDE);
+      break;
+    case MenuItemKind::Quit:
+      exit(0);
+      break;
+    default:
+      break;  // Hide Others and Show All do nothing on Windows
+  }
+}
+
+Window* ShellApp::get_window(std::string_view label) {
+  if (window_ && window_->label() == label) return window_.get();
+  return nullptr;
+}
+
+// ---- Events and the page bridge ------------------------------------------------------------
+
+std::expected<void, std::string> ShellApp::emit_event(std::string_view event,
+                                                      const nlohmann::json& payload) {
+  emit_json(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return {};
+}
+
+void ShellApp::emit_json(std::string_view event, const std::string& payload_json) {
+  const auto handlers = listeners_.handlers(event);
+  if (handlers.empty()) return;
+  const std::string name = json_text(nlohmann::ordered_json(event));
+  for (const std::int64_t handler : handlers) {
+    web_view_.post_json(
+        fmt::format("{{\"kind\":\"event\",\"handler\":{0},\"event\":{{\"event\":{1},\"id\":{0},"
+                    "\"payload\":{2}}}}}",
+                    handler, name, payload_json));
+  }
+}
+
+void ShellApp::answer(std::int64_t id, const CallResult& result) {
+  nlohmann::ordered_json message{{"kind", "answer"}, {"id", id}};
+  if (result) {
+    message["value"] = *result;
+  } else {
+    message["error"] = result.error();
+  }
+  web_view_.post_json(json_text(message));
+}
+
+void ShellApp::handle_page_message(const std::string& json, const std::string& source) {
+  const nlohmann::json call = nlohmann::json::parse(json, nullptr, false);
+  // A message without an id cannot be answered: it is not a call.
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+  const std::int64_t id = call["id"].get<std::int64_t>();
+  Reply reply([this, id](CallResult result) {
+    post([this, id, result = std::move(result)] { answer(id, result); });
+  });
+  if (!call.contains("cmd") || !call["cmd"].is_string()) {
+    reply(std::unexpected(std::string("a call needs {id, cmd, args}")));
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto it = call.find("args"); it != call.end() && !it->is_null()) args = *it;
+  route_page_call({.app = *this,
+                   .grants = context().grants,
+                   .plugins = plugins_,
+                   .dispatcher = dispatcher_,
+                   .listeners = listeners_,
+                   .window_label = window_ ? window_->label() : std::string_view(),
+                   .is_local = is_app_url(source)},
+                  call["cmd"].get<std::string>(), args, std::move(reply));
+}
+
+}  // namespace vlm_print_server::shell::win32
+
+namespace vlm_print_server::shell {
+
+std::expected<int, std::string> Builder::run(config::AppContext context) {
+  // The main thread is a single-threaded apartment, as the web view and the windows need.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::expected<int, std::string> ended;
+  {
+    win32::ShellApp::Options options{.environment = win32::load_webview2_loader()};
+    win32::ShellApp app(std::move(context), std::move(plugins_), std::move(setup_),
+                        std::move(dispatcher_), std::move(options));
+    if (auto started = app.start(); !started) {
+      ended = std::unexpected(started.error());
+    } else {
+      ended = app.loop();
+    }
+  }  // the tray icon and the windows go here
+  if (SUCCEEDED(com)) CoUninitialize();
+  return ended;
+}
+
+}  // namespace vlm_print_server::shell

@@ -1,0 +1,296 @@
+#include "shell/win32/webview.h"
+
+// After windows.h: SHCreateMemStream.
+#include <shlwapi.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/page_files.h"
+
+namespace vlm_print_server::shell::win32 {
+namespace {
+
+using platform::from_wide;
+using platform::to_wide;
+
+using EnvironmentCompleted =
+    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+             ICoreWebView2Environment*>;
+using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     HRESULT, ICoreWebView2Controller*>;
+using ResourceRequested = Callback<ICoreWebView2WebResourceRequestedEventHandler,
+                                   IID_ICoreWebView2WebResourceRequestedEventHandler,
+                                   ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
+using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
+                                 IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2WebMessageReceivedEventArgs*>;
+using NavigationStarting = Callback<ICoreWebView2NavigationStartingEventHandler,
+                                    IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
+                                    IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>;
+
+std::wstring program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (got == 0) return {};
+    if (got < path.size()) {
+      path.resize(got);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return std::filesystem::path(path).parent_path().wstring();
+}
+
+// The table path of a URL of the application's origin: without query and fragment.
+std::optional<std::string> table_path(std::string_view url) {
+  std::string_view path = url.substr(APP_ORIGIN.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return page_file_path(path);
+}
+
+}  // namespace
+
+std::string take_co_text(LPWSTR text) {
+  std::string utf8 = from_wide(text);
+  if (text) CoTaskMemFree(text);
+  return utf8;
+}
+
+bool is_app_url(std::string_view url) {
+  return url.starts_with(APP_ORIGIN) && url.size() > APP_ORIGIN.size() &&
+         url[APP_ORIGIN.size()] == '/';
+}
+
+std::string runtime_error_text(std::string_view what, HRESULT code) {
+  return fmt::format(
+      "the window's web view could not be started: {} (0x{:08X}). The Microsoft Edge WebView2 "
+      "Runtime is needed; install it, then start the program again",
+      what, static_cast<std::uint32_t>(code));
+}
+
+std::expected<CreateEnvironment, std::string> load_webview2_loader() {
+  const std::wstring path =
+      (std::filesystem::path(program_folder()) / L"WebView2Loader.dll").wstring();
+  HMODULE loader = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!loader) {
+    return std::unexpected(
+        runtime_error_text("WebView2Loader.dll cannot be loaded from beside "
+                           "the program",
+                           HRESULT_FROM_WIN32(GetLastError())));
+  }
+  using Entry =
+      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  // The loader stays loaded for the whole run.
+  auto entry = reinterpret_cast<Entry>(
+      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!entry) {
+    return std::unexpected(
+        runtime_error_text("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions",
+                           HRESULT_FROM_WIN32(GetLastError())));
+  }
+  return CreateEnvironment(entry);
+}
+
+WebViewHost::WebViewHost(const config::EmbeddedAssets& assets, Events events)
+    : assets_(assets), events_(std::move(events)) {}
+
+WebViewHost::~WebViewHost() { close(); }
+
+void WebViewHost::close() {
+  if (web_view_) {
+    web_view_->remove_WebResourceRequested(resource_token_);
+    web_view_->remove_WebMessageReceived(message_token_);
+    web_view_->remove_NavigationStarting(navigation_token_);
+    web_view_->remove_NewWindowRequested(new_window_token_);
+    web_view_ = {};
+  }
+  if (controller_) {
+    controller_->Close();
+    controller_ = {};
+  }
+  environment_ = {};
+}
+
+void WebViewHost::fail(std::string text) {
+  if (reported_) return;
+  reported_ = true;
+  if (events_.started) events_.started(std::unexpected(std::move(text)));
+}
+
+void WebViewHost::start(HWND parent, const std::wstring& user_data_folder,
+                        const CreateEnvironment& create, std::string start_path) {
+  parent_ = parent;
+  start_path_ = std::move(start_path);
+  auto handler =
+      EnvironmentCompleted::make([this](HRESULT code, ICoreWebView2Environment* environment) {
+        return environment_created(code, environment);
+      });
+  const HRESULT hr = create(nullptr, user_data_folder.c_str(), nullptr, handler.get());
+  if (FAILED(hr)) fail(runtime_error_text("the runtime was not found", hr));
+}
+
+HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment* environment) {
+  if (FAILED(code) || environment == nullptr) {
+    fail(runtime_error_text("the runtime could not be started", FAILED(code) ? code : E_POINTER));
+    return S_OK;
+  }
+  environment_ = Com<ICoreWebView2Environment>(environment);
+  auto handler =
+      ControllerCompleted::make([this](HRESULT result, ICoreWebView2Controller* controller) {
+        return controller_created(result, controller);
+      });
+  const HRESULT hr = environment_->CreateCoreWebView2Controller(parent_, handler.get());
+  if (FAILED(hr)) fail(runtime_error_text("its window could not be made", hr));
+  return S_OK;
+}
+
+HRESULT WebViewHost::controller_created(HRESULT code, ICoreWebView2Controller* controller) {
+  if (FAILED(code) || controller == nullptr) {
+    fail(runtime_error_text("its window could not be made", FAILED(code) ? code : E_POINTER));
+    return S_OK;
+  }
+  controller_ = Com<ICoreWebView2Controller>(controller);
+  if (auto attached = attach(); !attached) {
+    fail(attached.error());
+    return S_OK;
+  }
+  reported_ = true;
+  if (events_.started) events_.started({});
+  return S_OK;
+}
+
+std::expected<void, std::string> WebViewHost::attach() {
+  HRESULT hr = controller_->get_CoreWebView2(web_view_.out());
+  if (FAILED(hr) || !web_view_) return std::unexpected(runtime_error_text("no web view", hr));
+
+  // The page's zoom follows the system; the hot keys do not change it.
+  Com<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(web_view_->get_Settings(settings.out())) && settings) {
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_IsWebMessageEnabled(TRUE);
+  }
+
+  // Every request of the application's origin is answered from the embedded files.
+  const std::wstring filter = to_wide(std::string(APP_ORIGIN) + "/*");
+  hr = web_view_->AddWebResourceRequestedFilter(filter.c_str(),
+                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (SUCCEEDED(hr)) {
+    hr = web_view_->add_WebResourceRequested(
+        ResourceRequested::make([this](ICoreWebView2*,
+                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
+          return serve(args);
+        }).get(),
+        &resource_token_);
+  }
+  if (FAILED(hr)) return std::unexpected(runtime_error_text("the page cannot be served", hr));
+
+  hr = web_view_->add_WebMessageReceived(
+      MessageReceived::make([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        LPWSTR source = nullptr;
+        LPWSTR json = nullptr;
+        if (FAILED(args->get_Source(&source)) || FAILED(args->get_WebMessageAsJson(&json))) {
+          take_co_text(source);
+          take_co_text(json);
+          return S_OK;
+        }
+        std::string source_url = take_co_text(source);
+        std::string message = take_co_text(json);
+        if (events_.message) events_.message(std::move(message), std::move(source_url));
+        return S_OK;
+      }).get(),
+      &message_token_);
+  if (FAILED(hr)) return std::unexpected(runtime_error_text("the page cannot call", hr));
+
+  // The window shows the application's page only: any other address is not opened, in the
+  // window or in a new one.
+  hr = web_view_->add_NavigationStarting(
+      NavigationStarting::make([this](ICoreWebView2*,
+                                      ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        const std::string url = SUCCEEDED(args->get_Uri(&uri)) ? take_co_text(uri) : std::string();
+        if (!is_app_url(url) && url != "about:blank") {
+          args->put_Cancel(TRUE);
+        } else if (events_.navigating) {
+          events_.navigating();
+        }
+        return S_OK;
+      }).get(),
+      &navigation_token_);
+  if (SUCCEEDED(hr)) {
+    hr = web_view_->add_NewWindowRequested(
+        NewWindowRequested::make([](ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs* args) {
+          args->put_Handled(TRUE);  // handled, with no window: nothing opens
+          return S_OK;
+        }).get(),
+        &new_window_token_);
+  }
+  if (FAILED(hr)) return std::unexpected(runtime_error_text("navigation cannot be kept", hr));
+
+  RECT bounds{};
+  GetClientRect(parent_, &bounds);
+  controller_->put_Bounds(bounds);
+  controller_->put_IsVisible(TRUE);
+  const std::wstring start = to_wide(std::string(APP_ORIGIN) + "/" + start_path_);
+  hr = web_view_->Navigate(start.c_str());
+  if (FAILED(hr)) return std::unexpected(runtime_error_text("the page cannot be loaded", hr));
+  return {};
+}
+
+HRESULT WebViewHost::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  Com<ICoreWebView2WebResourceRequest> request;
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Request(request.out())) || !request || FAILED(request->get_Uri(&raw_uri)))
+    return S_OK;
+  const std::string url = take_co_text(raw_uri);
+  if (!is_app_url(url)) return S_OK;  // not ours: the web view goes on as it would
+
+  std::optional<std::vector<std::uint8_t>> body;
+  const std::optional<std::string> path = table_path(url);
+  if (path) body = assets_.get(*path);
+
+  Com<ICoreWebView2WebResourceResponse> response;
+  if (!body) {
+    environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"Content-Type: text/plain",
+                                            response.out());
+  } else {
+    IStream* stream = SHCreateMemStream(body->data(), static_cast<UINT>(body->size()));
+    if (!stream) return E_OUTOFMEMORY;
+    const std::wstring headers = to_wide(fmt::format("Content-Type: {}", content_type_for(*path)));
+    environment_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), response.out());
+    stream->Release();
+  }
+  if (response) args->put_Response(response.get());
+  return S_OK;
+}
+
+void WebViewHost::resize(const RECT& bounds) {
+  if (controller_) controller_->put_Bounds(bounds);
+}
+
+void WebViewHost::focus() {
+  if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebViewHost::parent_moved() {
+  if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+bool WebViewHost::post_json(const std::string& json) {
+  if (!web_view_) return false;
+  const std::wstring wide = to_wide(json);
+  return SUCCEEDED(web_view_->PostWebMessageAsJson(wide.c_str()));
+}
+
+}  // namespace vlm_print_server::shell::win32
