@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +20,27 @@ struct ConnectionSettings {
   RequestHandler handler;  // empty: handle_request
   ServiceContext context;  // what the handler is given
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
-  std::size_t body_budget = DEFAULT_BODY_BUDGET;  // this connection's alone
+  // Shared by every connection served with one make_connection_shared; serve_connection's alone.
+  std::size_t body_budget = DEFAULT_BODY_BUDGET;
   std::chrono::milliseconds linger_timeout{1000};
+  std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
 };
 
+// What the connections of one service share: the handler and its context, the limits and the
+// memory budget.
+struct ConnectionShared;
+std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings);
+
 // Serves `socket` until the connection ends, then closes it.
+boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+                                               std::shared_ptr<ConnectionShared> shared);
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               ConnectionSettings settings);
+
+// The text of an I/O error: system errors as the system words them, with their code.
+std::string io_error_text(const boost::system::error_code& ec);
 
 }  // namespace vlm_print_server::server

@@ -253,14 +253,14 @@ bool is_job_file_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_stale_job_files(const std::filesystem::path& dir,
-                                   std::filesystem::file_time_type::duration age) {
+LeftJobFiles remove_stale_job_files(const std::filesystem::path& dir,
+                                    std::filesystem::file_time_type::duration age) {
   namespace fs = std::filesystem;
+  LeftJobFiles left;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  if (ec) return left;
   const auto cutoff = fs::file_time_type::clock::now() - age;
-  std::size_t removed = 0;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
@@ -268,10 +268,24 @@ std::size_t remove_stale_job_files(const std::filesystem::path& dir,
     std::error_code entry_ec;
     if (!fs::is_regular_file(fs::symlink_status(path, entry_ec))) continue;
     const auto written = fs::last_write_time(path, entry_ec);
-    if (entry_ec || written >= cutoff) continue;
-    if (fs::remove(path, entry_ec)) ++removed;
+    if (entry_ec) continue;
+    if (written >= cutoff) {
+      left.younger.push_back({path, written});
+    } else if (fs::remove(path, entry_ec)) {
+      ++left.removed;
+    }
   }
-  return removed;
+  std::sort(left.younger.begin(), left.younger.end(),
+            [](const LeftJobFile& a, const LeftJobFile& b) { return a.written < b.written; });
+  return left;
+}
+
+bool remove_left_job_file(const LeftJobFile& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file.path, ec))) return false;
+  if (fs::last_write_time(file.path, ec) != file.written || ec) return false;
+  return fs::remove(file.path, ec);
 }
 
 }  // namespace vlm_print_server::server

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlm_print_server::server {
 
@@ -51,12 +52,26 @@ std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& 
 // Removes one job file. Error: the system's text, "{message} (os error {code})".
 std::expected<void, std::string> remove_job_file(const std::filesystem::path& path);
 
-// Removes the job files ("print_{number}.{extension}", regular files only) in `dir` that were
-// last written more than `age` ago: files a service left behind when it ended before their
-// delayed removal. Younger files may belong to a job that still runs and are not touched.
-// Gives how many were removed; a missing folder has none.
-std::size_t remove_stale_job_files(const std::filesystem::path& dir,
-                                   std::filesystem::file_time_type::duration age);
+// A job file that an earlier run left, as it was when it was found.
+struct LeftJobFile {
+  std::filesystem::path path;
+  std::filesystem::file_time_type written;
+};
+
+struct LeftJobFiles {
+  std::size_t removed = 0;           // older than the age: removed
+  std::vector<LeftJobFile> younger;  // not yet that old: left for later, oldest first
+};
+
+// Looks at the job files ("print_{number}.{extension}", regular files only) in `dir`, which a
+// service left behind when it ended before their delayed removal: removes those last written more
+// than `age` ago and gives the others. A missing folder has none.
+LeftJobFiles remove_stale_job_files(const std::filesystem::path& dir,
+                                    std::filesystem::file_time_type::duration age);
+
+// Removes a left job file, unless it has been written since it was found (a new job's file of
+// the same name). True when it was removed.
+bool remove_left_job_file(const LeftJobFile& file);
 
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 std::optional<std::string> path_text(const std::filesystem::path& path);

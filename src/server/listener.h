@@ -40,8 +40,16 @@ inline constexpr std::size_t MAX_BODY_FRAMING = 64 * 1024;
 // The largest body read: a form may percent-encode every character of the image text (an encoder
 // turns each "+", "/" and "=" into three bytes, and a text may consist of nothing else).
 inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + MAX_BODY_FRAMING;
-// What all connections of one service may hold in request bodies at once.
+// What all connections of one service may hold at once in request heads being read and bodies.
 inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
+
+// How long a connection may keep the service waiting: for a request head, from its first byte;
+// for the next byte of a body; for a request on a connection that has none under way (a new
+// one, or one kept alive after an answer); for the client to take an answer.
+inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT{30'000};
 
 // Windows refuses the exclusive bind for a while after a listener ends while its connections wind
 // down (a quick restart with kiosks connected); elsewhere address reuse lets the bind through, and
@@ -79,9 +87,14 @@ struct ServiceOptions {
   // How long a refused connection's unread body is drained before closing, so that the client
   // can still read the answer instead of getting a reset.
   std::chrono::milliseconds linger_timeout{1000};
+  std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   std::chrono::milliseconds cleanup_delay{30000};
-  // Job files older than this when the service starts were left by an earlier run (one that
-  // ended before their delayed removal) and are removed.
+  // Job files in the job folder when the service starts were left by an earlier run (one that
+  // ended before their delayed removal): those older than this are removed at once, the others
+  // when they reach this age.
   std::chrono::milliseconds stale_job_age{30000};
   std::filesystem::path job_dir;  // empty: the default job folder
 };
@@ -106,6 +119,11 @@ class PrintService {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Raises the process's soft limit of open descriptors to its hard one (Linux; elsewhere nothing):
+// every connection takes one, and a desktop session's soft limit (often 1,024) is far below the
+// hard one. The first service of the process does it before it binds.
+void raise_descriptor_limit();
 
 // The product's handler (handle_request), used when the options name none.
 RequestHandler default_request_handler();

@@ -42,6 +42,25 @@ boost::asio::awaitable<void> remove_after_delay(std::filesystem::path path,
   if (!removed) log_cleanup_failure(path, removed.error());
 }
 
+// The job files of an earlier run that were too young to remove at the start, each removed when
+// it reaches the age (oldest first).
+boost::asio::awaitable<void> remove_when_old(std::vector<LeftJobFile> files,
+                                             std::chrono::milliseconds age,
+                                             boost::asio::thread_pool* pool) {
+  using FileClock = std::filesystem::file_time_type::clock;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (const LeftJobFile& file : files) {
+    const auto wait = file.written + age - FileClock::now();
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(wait, FileClock::duration::zero())));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;  // the runtime is going away: the files stay, as when the process ends
+    co_await run_blocking(
+        pool, [&file]() -> std::expected<bool, std::string> { return remove_left_job_file(file); });
+  }
+}
+
 // A job that fails once its file exists takes the file with it: badges are personal data, and
 // failing jobs would otherwise fill the folder.
 boost::asio::awaitable<void> remove_now(const ServiceContext& ctx,
@@ -118,17 +137,21 @@ void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context
       boost::asio::detached);
 }
 
-void remove_files_of_earlier_runs(const std::filesystem::path& job_dir,
-                                  std::chrono::milliseconds age) {
-  std::filesystem::path dir = job_dir;
+void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::milliseconds age) {
+  std::filesystem::path dir = context.job_dir;
   if (dir.empty()) {
     auto found = default_job_dir();
     if (!found) return;
     dir = std::move(*found);
   }
-  const std::size_t removed = remove_stale_job_files(dir, age);
-  if (removed > 0) {
-    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", removed);
+  LeftJobFiles left = remove_stale_job_files(dir, age);
+  if (left.removed > 0) {
+    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", left.removed);
+  }
+  if (!left.younger.empty()) {
+    boost::asio::co_spawn(context.executor,
+                          remove_when_old(std::move(left.younger), age, context.blocking_pool),
+                          boost::asio::detached);
   }
 }
 

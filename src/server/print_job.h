@@ -44,11 +44,12 @@ boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_req
     PrintRequest request, const ServiceContext& context, SelectedPrinterStore& selection,
     PrinterSettingsStore& settings);
 
-// At a service's start: removes the job files that an earlier service left in the job folder
-// (`job_dir`, empty: the default one) older than `age`, with one Info line when there were any.
-// Runs once the service holds the port, so no other service's job can still be running on it.
-void remove_files_of_earlier_runs(const std::filesystem::path& job_dir,
-                                  std::chrono::milliseconds age);
+// At a service's start: removes the job files that an earlier service left in the context's job
+// folder (empty: the default one) older than `age`, with one Info line when there were any, and
+// removes the younger ones when they reach that age, as their own jobs would have (a task on the
+// context's executor; the files stay when the service ends first). Runs once the service holds
+// the port, so no other service's job can still be running on it.
+void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::milliseconds age);
 
 // Removes the job file after the context's clean-up delay, as a task of its own on the context's
 // executor; a failure is logged.

@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "server/job_files.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
@@ -41,6 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vlm_bench::listening_pid;
+using vlm_bench::print_usage;
+using vlm_bench::usage_of;
 
 // Bounds, so that a mistyped number cannot run for days.
 constexpr int kMaxClients = 64;
@@ -54,62 +58,6 @@ int usage() {
                "[--pid PID] [--job-dir DIR] [--wait SECONDS<=%d]\n",
                kMaxClients, kMaxJobs, kMaxWaitSeconds);
   return 2;
-}
-
-// The process that listens on the loopback or wildcard port, found through its socket's inode.
-std::optional<long> listening_pid(unsigned port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // header
-  std::set<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const auto colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-  }
-  if (inodes.empty()) return std::nullopt;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (target.rfind("socket:[", 0) != 0) continue;
-      if (inodes.count(target.substr(8, target.size() - 9)) != 0) return std::stol(name);
-    }
-  }
-  return std::nullopt;
-}
-
-struct Usage {
-  long rss_kb = -1;
-  long descriptors = -1;
-};
-
-Usage usage_of(long pid) {
-  Usage usage;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kb = std::stol(line.substr(6));
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  if (!ec) usage.descriptors = n;
-  return usage;
-}
-
-void print_usage(const char* when, const Usage& u) {
-  std::printf("%-22s RSS %8.1f MB   descriptors %ld\n", when, u.rss_kb / 1024.0, u.descriptors);
-  std::fflush(stdout);
 }
 
 struct Totals {
@@ -161,33 +109,17 @@ int main(int argc, char** argv) {
   int clients = 8, jobs = 1000, rounds = 4, wait_s = 35;
   std::optional<long> pid;
   fs::path job_dir;
-  try {
-    for (int i = 1; i + 1 < argc; i += 2) {
-      const std::string arg = argv[i];
-      const std::string value = argv[i + 1];
-      if (arg == "--port")
-        port = static_cast<unsigned>(std::stoul(value));
-      else if (arg == "--clients")
-        clients = std::stoi(value);
-      else if (arg == "--jobs")
-        jobs = std::stoi(value);
-      else if (arg == "--rounds")
-        rounds = std::stoi(value);
-      else if (arg == "--pid")
-        pid = std::stol(value);
-      else if (arg == "--job-dir")
-        job_dir = value;
-      else if (arg == "--wait")
-        wait_s = std::stoi(value);
-      else
-        return usage();
-    }
-  } catch (const std::exception&) {
-    return usage();
-  }
-  if (argc % 2 == 0 || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-      jobs < 1 || jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 ||
-      wait_s > kMaxWaitSeconds)
+  const bool read = vlm_bench::read_options(
+      argc, argv,
+      {{"--port", [&](const std::string& v) { port = static_cast<unsigned>(std::stoul(v)); }},
+       {"--clients", [&](const std::string& v) { clients = std::stoi(v); }},
+       {"--jobs", [&](const std::string& v) { jobs = std::stoi(v); }},
+       {"--rounds", [&](const std::string& v) { rounds = std::stoi(v); }},
+       {"--pid", [&](const std::string& v) { pid = std::stol(v); }},
+       {"--job-dir", [&](const std::string& v) { job_dir = v; }},
+       {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }}});
+  if (!read || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients || jobs < 1 ||
+      jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 || wait_s > kMaxWaitSeconds)
     return usage();
   if (!pid) pid = listening_pid(port);
   if (!pid) {

@@ -13,8 +13,9 @@
 //    the print road (other routes are answered from the head and get none).
 //  - Every answer is a well-formed HTTP/1.1 response: one Content-Length that matches its body,
 //    no other framing, a Date in the HTTP form, the three CORS headers in their order on every
-//    answer but the layer's protocol refusals, "Connection: close" exactly on the last answer of
-//    a connection that ends, and a body that is one of the documented texts.
+//    answer, "Connection: close" exactly on the last answer of a connection that ends,
+//    "Connection: keep-alive" exactly on the answers that keep an HTTP/1.0 client's connection,
+//    and a body that is one of the documented texts.
 // The handler is the product's, except that a print request that reads is answered as printed
 // without printing (the print job has tests and harnesses of its own).
 
@@ -220,6 +221,7 @@ struct Expected {
   // A head over its limit that has a further fault: whether the layer sees the length or the
   // fault first depends on how the reads cut the head.
   std::optional<Kind> or_else{};
+  int version = 11;  // Kind::Answer: the request's HTTP version
 };
 
 // Feeds `stream` from `offset` to the parser as the connection's reads would: never more at once
@@ -297,7 +299,7 @@ std::vector<Expected> expected_answers(std::string_view stream) {
     if (!prints(reader.method, reader.target)) {
       const bool skip = has_body && !reader.chunked() && !expect && *length <= kMaxSkippedBody;
       const bool keep = reader.keep_alive() && (!has_body || skip);
-      out.push_back({Kind::Answer, head_only, !keep, request});
+      out.push_back({Kind::Answer, head_only, !keep, request, {}, reader.version});
       if (!keep || (has_body && !skip)) return out;
       if (skip) {
         if (stream.size() - offset < *length) return out;
@@ -325,7 +327,7 @@ std::vector<Expected> expected_answers(std::string_view stream) {
       offset += static_cast<std::size_t>(*length);
     }
     const bool keep = reader.keep_alive();
-    out.push_back({Kind::Answer, head_only, !keep, std::move(request)});
+    out.push_back({Kind::Answer, head_only, !keep, std::move(request), {}, reader.version});
     if (!keep) return out;
   }
   return out;
@@ -423,7 +425,13 @@ void check_answer(const Answer& a, Expected e, const Seen* seen) {
   FUZZ_CHECK_MSG(dates.size() == 1 && is_http_date(dates[0]), dates.empty() ? "" : dates[0]);
   FUZZ_CHECK_MSG(a.close == e.close,
                  fmt::format("status {}: close {}, {} expected", a.status, a.close, e.close));
-  FUZZ_CHECK(values(a, "Connection").size() == (e.close ? 1u : 0u));
+  const auto connection = values(a, "Connection");
+  if (e.close)
+    FUZZ_CHECK(connection == std::vector<std::string>{"close"});
+  else if (e.kind == Kind::Answer && e.version < 11)
+    FUZZ_CHECK(connection == std::vector<std::string>{"keep-alive"});
+  else
+    FUZZ_CHECK(connection.empty());
   if (e.head_only) FUZZ_CHECK(a.body.empty());
   // What the body is (for a HEAD request: what it would have been).
   auto body_is = [&](std::string_view text) {
@@ -439,6 +447,8 @@ void check_answer(const Answer& a, Expected e, const Seen* seen) {
                      : e.kind == Kind::HeadTooLarge ? a.status == 431
                                                     : a.status == 400 || a.status == 431,
                      fmt::format("status {} for a refused head", a.status));
+      check_cors(a);
+      FUZZ_CHECK(values(a, "Content-Type").empty());
       body_is("");
       return;
     case Kind::BodyTooLarge:

@@ -2,6 +2,12 @@
 
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,10 +59,30 @@ struct HttpConnection::Impl {
   tcp::socket socket{context};
   std::string pending;  // received, not yet consumed
   bool at_end = false;
+  std::optional<std::chrono::milliseconds> wait_limit;
+  bool gave_up = false;
 
-  // Reads more bytes; false at the end of the stream.
+  // Waits for something to read within the limit, if one is set.
+  bool readable() {
+    if (!wait_limit) return true;
+    const int ms = static_cast<int>(wait_limit->count());
+#ifdef _WIN32
+    WSAPOLLFD fd{socket.native_handle(), POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&fd, 1, ms);
+#else
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, ms);
+#endif
+    return ready != 0;
+  }
+
+  // Reads more bytes; false at the end of the stream (or when the wait limit passes).
   bool fill() {
     if (at_end) return false;
+    if (!readable()) {
+      gave_up = true;
+      return false;
+    }
     char chunk[65536];
     boost::system::error_code ec;
     std::size_t n = socket.read_some(asio::buffer(chunk), ec);
@@ -81,6 +107,7 @@ void HttpConnection::send(std::string_view bytes) {
 }
 
 std::optional<HttpResponse> HttpConnection::read_response(bool head_request) {
+  impl_->gave_up = false;
   auto& p = impl_->pending;
   std::size_t end;
   while ((end = p.find("\r\n\r\n")) == std::string::npos)
@@ -126,15 +153,20 @@ std::optional<HttpResponse> HttpConnection::request(
 }
 
 bool HttpConnection::closed_by_server() {
+  impl_->gave_up = false;
   while (impl_->fill()) {
   }
-  return impl_->pending.empty();
+  return !impl_->gave_up && impl_->pending.empty();
 }
 
 void HttpConnection::shutdown_send() {
   boost::system::error_code ec;
   impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
 }
+
+void HttpConnection::give_up_after(std::chrono::milliseconds wait) { impl_->wait_limit = wait; }
+
+bool HttpConnection::gave_up() const { return impl_->gave_up; }
 
 void HttpConnection::close() {
   boost::system::error_code ec;

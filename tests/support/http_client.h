@@ -2,6 +2,7 @@
 // A small blocking HTTP/1.1 client for loopback tests: sends raw bytes or whole requests and reads
 // answers one by one, so tests can look at every header and at how the connection ends.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ class HttpConnection {
   bool closed_by_server();
   void shutdown_send();
   void close();
+  // From now on a read that waits this long for the server gives up as if the connection had
+  // ended (bounds a test whose server never answers); without it reads wait for ever.
+  void give_up_after(std::chrono::milliseconds wait);
+  // Whether the last read gave up waiting rather than seeing the connection end.
+  bool gave_up() const;
 
  private:
   struct Impl;

@@ -39,11 +39,21 @@ def png(width, height, rgba=(0x33, 0x66, 0xCC, 0xFF)):
     return rgba_png(width, height, (b"\x00" + bytes(rgba) * width) * height)
 
 
+def lower_descriptor_limit():
+    """Starts the service with a soft descriptor limit below its hard one (Linux)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+
+
 class Service:
     def __init__(self, command):
+        # Under Wine the process is the loader, whose limits say nothing of the program's.
+        self.native = sys.platform.startswith("linux") and os.path.basename(command[0]) != "wine"
         self.process = subprocess.Popen(
             command + ["--port", "0", "--address", "127.0.0.1"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=lower_descriptor_limit if self.native else None)
         self.lines = queue.Queue()
         self.log = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -178,6 +188,16 @@ class Checks(Check):
         self.expect_print_answer("form post with a data URL", answer, data, 200,
                                  "Print job sent to ")
 
+    def descriptor_limit(self):
+        # Started with a soft limit below the hard one: the service raises it to the hard one, so
+        # that many connections at once do not run it out of descriptors.
+        if not self.service.native:
+            return
+        with open(f"/proc/{self.service.process.pid}/limits") as limits:
+            row = next(line for line in limits if line.startswith("Max open files"))
+        soft, hard = row.split()[3:5]
+        self.expect("descriptor limit raised to the hard one", soft == hard, row.strip())
+
     def keep_alive(self):
         conn = self.service.connect()
         first, _ = self.request("OPTIONS", "/", connection=conn)
@@ -208,8 +228,9 @@ def main():
     service = Service(args.command)
     checks = Checks(service)
     try:
-        for check in (checks.routes, checks.bad_requests, checks.keep_alive, checks.failed_job,
-                      checks.printed_jobs, checks.large_body):
+        for check in (checks.descriptor_limit, checks.routes, checks.bad_requests,
+                      checks.keep_alive, checks.failed_job, checks.printed_jobs,
+                      checks.large_body):
             try:
                 check()
             except (OSError, http.client.HTTPException) as e:

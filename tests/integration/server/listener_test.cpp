@@ -133,6 +133,26 @@ TEST(Listener, ClosesAfterAnAnswerWhenTheClientAsksForIt) {
   }
 }
 
+// An HTTP/1.0 client keeps its connection only when the answer says so.
+TEST(Listener, SaysKeepAliveToAnHttp10ClientThatAsksForIt) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  TestService service(echo_options(seen));
+  HttpConnection client(service.port());
+  client.give_up_after(5s);
+  for (const char* target : {"/one", "/two"}) {
+    client.send(fmt::format("GET {} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", target));
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->header("Connection"), "keep-alive") << target;
+    EXPECT_EQ(response->header("X-Echo"), fmt::format("GET {}", target));
+  }
+  // HTTP/1.1 keeps its connection without a word.
+  auto response = client.request("GET", "/three");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->header("Connection"), std::nullopt);
+  EXPECT_EQ(seen->snapshot().size(), 3u);
+}
+
 TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
   auto seen = std::make_shared<vlm_test::SeenRequests>();
   TestService service(echo_options(seen));
@@ -165,6 +185,8 @@ TEST(Listener, EndsBrokenConnectionsWithOneErrorLine) {
       if (c.answer) {
         ASSERT_TRUE(response) << c.name;
         EXPECT_EQ(response->status, c.answer) << c.name;
+        // The layer's own refusals too, so that a page in a browser can read them.
+        for (const auto& [name, value] : CORS) EXPECT_EQ(response->header(name), value) << c.name;
       } else {
         EXPECT_FALSE(response) << c.name;
       }
@@ -314,22 +336,26 @@ TEST(Listener, RefusesBodiesOverTheLimitBeforeReadingThem) {
   EXPECT_EQ(response->status, 200u);
 }
 
+// The budget is in KiB here: besides the bodies, every connection's read buffer (a few KiB while
+// it reads a small head) counts against it.
+constexpr std::size_t KiB = 1024;
+
 TEST(Listener, RefusesBodiesBeyondWhatAllConnectionsMayHold) {
   auto seen = std::make_shared<vlm_test::SeenRequests>();
   std::promise<void> release;
   seen->hold = release.get_future().share();
   auto options = echo_options(seen);
-  options.body_budget = 1000;
+  options.body_budget = 1000 * KiB;
   TestService service(options);
   const std::string message = "Server busy: too many requests in progress, try again";
 
   HttpConnection holder(service.port());
-  holder.send(vlm_test::make_request("POST", "/", std::string(800, 'h')));
+  holder.send(vlm_test::make_request("POST", "/", std::string(800 * KiB, 'h')));
   ASSERT_TRUE(eventually([&] { return seen->entered.load() == 1; }));
 
   {
     HttpConnection client(service.port());
-    auto response = client.request("POST", "/", std::string(300, 'x'));
+    auto response = client.request("POST", "/", std::string(300 * KiB, 'x'));
     ASSERT_TRUE(response);
     expect_refusal(*response, 503, message);
     EXPECT_EQ(response->header("Retry-After"), "1");
@@ -337,15 +363,15 @@ TEST(Listener, RefusesBodiesBeyondWhatAllConnectionsMayHold) {
   {
     HttpConnection client(service.port());
     client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    client.send(
-        fmt::format("64\r\n{}\r\n12c\r\n{}\r\n", std::string(100, 'a'), std::string(300, 'b')));
+    client.send(fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n", 100 * KiB, std::string(100 * KiB, 'a'),
+                            300 * KiB, std::string(300 * KiB, 'b')));
     auto response = client.read_response();
     ASSERT_TRUE(response);
     expect_refusal(*response, 503, message);
   }
   {  // Small enough to fit beside the held body.
     HttpConnection client(service.port());
-    client.send(vlm_test::make_request("POST", "/", std::string(200, 'x')));
+    client.send(vlm_test::make_request("POST", "/", std::string(100 * KiB, 'x')));
     release.set_value();
     auto response = client.read_response();
     ASSERT_TRUE(response);
@@ -353,11 +379,173 @@ TEST(Listener, RefusesBodiesBeyondWhatAllConnectionsMayHold) {
   }
   auto held = holder.read_response();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "800 bytes");
+  EXPECT_EQ(held->body, fmt::format("{} bytes", 800 * KiB));
   // The held body's share is back once its request is done.
-  auto again = holder.request("POST", "/", std::string(1000, 'y'));
+  auto again = holder.request("POST", "/", std::string(960 * KiB, 'y'));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200u);
+}
+
+// A body is charged with what has arrived of it, not with the size its head declares: clients
+// that declare large bodies (by length or by chunk) and send little keep no one else out.
+TEST(Listener, ChargesBodiesWithWhatArrivedNotWhatTheyDeclare) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.body_budget = 1000 * KiB;
+  TestService service(options);
+
+  HttpConnection by_length(service.port());
+  by_length.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(450 * KiB) +
+                 "\r\n\r\nfirst bytes");
+  HttpConnection by_chunk(service.port());
+  by_chunk.send(fmt::format(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\nfirst bytes",
+      450 * KiB));
+  std::this_thread::sleep_for(50ms);  // both heads read (a refusal would come now)
+
+  HttpConnection kiosk(service.port());
+  kiosk.give_up_after(5s);
+  auto response = kiosk.request("POST", "/", std::string(300 * KiB, 'k'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u) << response->body;
+
+  // Each declared body still arrives whole.
+  by_length.give_up_after(5s);
+  by_length.send(std::string(450 * KiB - 11, 'l'));
+  response = by_length.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, fmt::format("{} bytes", 450 * KiB));
+  by_chunk.give_up_after(5s);
+  by_chunk.send(std::string(450 * KiB - 11, 'c') + "\r\n0\r\n\r\n");
+  response = by_chunk.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, fmt::format("{} bytes", 450 * KiB));
+}
+
+// What unfinished heads hold counts against the same budget: once they hold it all, a further
+// head is refused instead of buffered, and the budget is back when they go.
+TEST(Listener, CountsUnfinishedHeadsAgainstTheBudget) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.body_budget = 1000 * KiB;
+  TestService service(options);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(300 * KiB, 'h');
+
+  std::vector<std::unique_ptr<HttpConnection>> holders;
+  std::optional<vlm_test::HttpResponse> refused;
+  for (int i = 0; i < 5 && !refused; ++i) {
+    auto client = std::make_unique<HttpConnection>(service.port());
+    client->give_up_after(300ms);
+    client->send(head);
+    refused = client->read_response();
+    holders.push_back(std::move(client));
+  }
+  ASSERT_TRUE(refused) << "every head was buffered";
+  expect_refusal(*refused, 503, "Server busy: too many requests in progress, try again");
+  EXPECT_GE(holders.size(), 2u);
+  EXPECT_EQ(seen->entered.load(), 0);
+
+  holders.clear();
+  EXPECT_TRUE(eventually([&] {
+    HttpConnection kiosk(service.port());
+    kiosk.give_up_after(5s);
+    auto response = kiosk.request("POST", "/", std::string(900 * KiB, 'k'));
+    return response && response->status == 200u;
+  }));
+}
+
+// Nothing waits for ever: a connection that sends nothing, a head that never ends (however
+// steadily it trickles in), a body that stops and a kept-alive connection left idle all end.
+TEST(Listener, EndsConnectionsThatTakeTooLong) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.head_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 400ms;
+  options.body_budget = 1000 * KiB;
+  TestService service(options);
+
+  {  // Silent from the start, and idle after an answer: closed without a word.
+    LogCapture log;
+    HttpConnection silent(service.port());
+    HttpConnection idle(service.port());
+    silent.give_up_after(5s);
+    idle.give_up_after(5s);
+    auto response = idle.request("GET", "/");
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_THAT(log.messages(), IsEmpty());
+  }
+  {  // A head that comes a byte at a time is cut off at its limit, counted from its first byte.
+    LogCapture log;
+    HttpConnection slow(service.port());
+    slow.give_up_after(30ms);
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 's');
+    std::optional<vlm_test::HttpResponse> response;
+    for (std::size_t i = 0; i < head.size() && !response; ++i) {
+      try {
+        slow.send(head.substr(i, 1));
+      } catch (const boost::system::system_error&) {
+        break;  // closed by the server
+      }
+      response = slow.read_response();
+    }
+    slow.give_up_after(5s);
+    if (!response) response = slow.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 408u);
+    for (const auto& [name, value] : CORS) EXPECT_EQ(response->header(name), value);
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_THAT(error_lines(log),
+                ElementsAre(StartsWith("✗ Print server: Error processing HTTP connection: ")));
+  }
+  {  // A body that stops: its connection ends, and what it held is free again.
+    LogCapture log;
+    HttpConnection stalled(service.port());
+    stalled.give_up_after(5s);
+    stalled.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(900 * KiB) +
+                 "\r\n\r\n" + std::string(800 * KiB, 'b'));
+    auto response = stalled.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->body,
+              R"({"success":false,"message":"Failed to read request body","job_id":null})");
+    EXPECT_TRUE(stalled.closed_by_server());
+    EXPECT_THAT(error_lines(log),
+                ElementsAre(StartsWith("✗ Print server: Failed to read HTTP request body: ")));
+    HttpConnection kiosk(service.port());
+    kiosk.give_up_after(5s);
+    response = kiosk.request("POST", "/", std::string(900 * KiB, 'k'));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  EXPECT_EQ(seen->entered.load(), 2);
+}
+
+// A client that sends requests but never reads the answers does not hold its connection for
+// ever either.
+TEST(Listener, EndsAConnectionWhoseClientTakesNoAnswer) {
+  LogCapture log;
+  auto options = vlm_test::loopback_options();
+  options.send_timeout = 300ms;
+  const std::string big(4 * 1024 * 1024, 'a');
+  options.handler = [&big](vlm_print_server::server::Request,
+                           const vlm_print_server::server::ServiceContext&)
+      -> boost::asio::awaitable<vlm_print_server::server::Response> {
+    vlm_print_server::server::Response response;
+    response.body = big;
+    co_return response;
+  };
+  TestService service(options);
+  HttpConnection client(service.port());
+  std::string requests;
+  for (int i = 0; i < 16; ++i) requests += vlm_test::make_request("GET", "/", "");
+  client.send(requests);  // answers of 64 MiB in all: far more than the socket's buffers take
+  ASSERT_TRUE(eventually([&] { return !error_lines(log).empty(); }));
+  EXPECT_THAT(error_lines(log),
+              ElementsAre(StartsWith("✗ Print server: Error processing HTTP connection: ")));
 }
 
 TEST(Listener, ReportsAPortInUseAndOtherBindFailures) {

@@ -263,18 +263,22 @@ TEST_F(PrintEndpoint, PrintsWhateverWellFormedValuesOtherMembersHold) {
   EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), std::size(extras));
 }
 
-TEST_F(PrintEndpoint, AtStartRemovesOnlyOldJobFilesOfEarlierRuns) {
+// Job files that an earlier run left (it ended, or was killed, before their delayed removal):
+// once the service holds the port, the old ones go at once and the younger ones when they reach
+// the same age, as their own jobs would have removed them.
+TEST_F(PrintEndpoint, RemovesJobFilesOfEarlierRunsOnceTheyAreOldEnough) {
   fs::create_directories(jobs());
-  const auto touch = [&](const std::string& name, std::chrono::seconds age) {
+  const auto touch = [&](const std::string& name, std::chrono::milliseconds age) {
     const fs::path path = jobs() / name;
     std::ofstream(path) << "x";
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
     return path;
   };
   const fs::path left = touch("print_1733212345678.png", std::chrono::hours(1));
-  const fs::path left_too = touch("print_1733212345679.JPG", std::chrono::seconds(31));
+  const fs::path left_too = touch("print_1733212345679.JPG", 1500ms);
+  const fs::path young = touch("print_1733212345680.png", 500ms);
+  const fs::path rewritten = touch("print_1733212345681.png", 500ms);
   const std::vector<fs::path> kept = {
-      touch("print_1733212345680.png", std::chrono::seconds(5)),  // its job may still run
       touch("notes.txt", std::chrono::hours(1)),
       touch("print_x.png", std::chrono::hours(1)),
       touch("print_1.", std::chrono::hours(1)),
@@ -283,7 +287,7 @@ TEST_F(PrintEndpoint, AtStartRemovesOnlyOldJobFilesOfEarlierRuns) {
 
   auto options = vlm_test::loopback_options();
   options.job_dir = jobs();
-  options.stale_job_age = std::chrono::seconds(30);
+  options.stale_job_age = 1s;
   {
     // A service that cannot take the port (another one serves it) leaves every file alone.
     LogCapture log;
@@ -298,10 +302,16 @@ TEST_F(PrintEndpoint, AtStartRemovesOnlyOldJobFilesOfEarlierRuns) {
   ASSERT_TRUE(started.listening());
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(left_too));
-  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_directory(jobs() / "print_2.png"));
   EXPECT_THAT(log.messages(TARGET),
               ::testing::Contains("✓ Print server: Removed 2 job files left by an earlier run"));
+  // The younger ones wait for their age; one written anew meanwhile is no longer the left one.
+  EXPECT_TRUE(fs::exists(young));
+  std::ofstream(rewritten) << "a job of this run";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(young); }));
+  std::this_thread::sleep_for(200ms);  // past the rewritten file's removal time, had it one
+  EXPECT_TRUE(fs::exists(rewritten));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(jobs() / "print_2.png"));
 }
 
 TEST_F(PrintEndpoint, FallsBackToTheFirstPrinterWithoutQL) {
