@@ -26,7 +26,8 @@ class AppHandle {
   virtual void start_print_service() = 0;
 };
 
-// The real version, log folder, file manager and print service; sends no events (there is no window yet).
+// The real version, log folder, file manager and print service; sends no events: the program's
+// handle (main.cpp) sends them through the window shell.
 class DefaultAppHandle : public AppHandle {
  public:
   std::string version() const override;
