@@ -4,7 +4,9 @@
 // headers (length) and the Date header itself.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "server/job_files.h"
 
 namespace vlm_print_server::server {
 
@@ -34,6 +38,10 @@ struct ServiceContext {
   boost::asio::thread_pool* blocking_pool = nullptr;
   std::chrono::milliseconds cleanup_delay{30000};
   std::filesystem::path job_dir;  // empty: the default job folder
+  // The service's printed job files waiting for their delayed removal; copies of the context
+  // share it.
+  std::shared_ptr<WaitingJobFiles> waiting_job_files = std::make_shared<WaitingJobFiles>();
+  std::uint64_t (*job_clock)() = &job_timestamp_ms;  // the millisecond a job's file is named in
 };
 
 }  // namespace vlm_print_server::server

@@ -16,9 +16,12 @@
 #include "platform/wide_text.h"
 #include "platform/win32.h"
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 #endif
 
 namespace vlm_print_server::server {
@@ -49,6 +52,69 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 using Fd = util::UniqueFd;
 
 bool is_ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Opens the job folder itself, never what a link planted at its name leads to, and checks that it
+// is the user's own: its descriptor, or -1 with errno set. The files are then reached through it.
+int open_job_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!is_ours(st)) {
+    error = EACCES;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::filesystem::file_time_type written_time(const struct stat& st) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> written{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
+  return time_point_cast<std::filesystem::file_time_type::duration>(file_clock::from_sys(written));
+}
+
+// A regular file in the folder, not a link: its last write, or nothing.
+std::optional<std::filesystem::file_time_type> regular_file_written(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return written_time(st);
+}
+#else
+// Holds the job folder itself open, unless its name is a reparse point (a link or a junction
+// that would lead elsewhere); without delete sharing, so that it cannot be renamed or replaced
+// while it is held.
+class HeldJobDir {
+ public:
+  explicit HeldJobDir(const std::filesystem::path& dir)
+      : handle_(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle_ != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle_, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      ours_ = true;
+    }
+  }
+  ~HeldJobDir() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HeldJobDir(const HeldJobDir&) = delete;
+  HeldJobDir& operator=(const HeldJobDir&) = delete;
+  bool ours() const { return ours_; }
+
+ private:
+  HANDLE handle_;
+  bool ours_ = false;
+};
 #endif
 
 }  // namespace
@@ -164,11 +230,29 @@ std::string job_file_name(std::uint64_t number, std::string_view extension) {
   return fmt::format("print_{}.{}", number, extension);
 }
 
+std::uint64_t JobNumbers::take(std::uint64_t millisecond) {
+  std::uint64_t next = next_.load(std::memory_order_relaxed);
+  std::uint64_t number = 0;
+  do {
+    number = std::max(millisecond, next);
+  } while (!next_.compare_exchange_weak(next, number + 1, std::memory_order_relaxed));
+  return number;
+}
+
+JobNumbers& process_job_numbers() {
+  static JobNumbers numbers;
+  return numbers;
+}
+
 std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& dir,
-                                                   std::uint64_t number, std::string_view extension,
+                                                   JobNumbers& numbers, std::uint64_t millisecond,
+                                                   std::string_view extension,
                                                    std::string_view bytes) {
+  // A clash is a file that another process (or an earlier run) made: the number moves on through
+  // `numbers` too, so that no later job of this process is given it.
+  std::uint64_t n = numbers.take(millisecond);
 #ifdef _WIN32
-  for (std::uint64_t n = number; n <= number + kMaxClashes; ++n) {
+  for (std::uint64_t clashes = 0; clashes <= kMaxClashes; ++clashes, n = numbers.take(n + 1)) {
     const std::filesystem::path path = dir / job_file_name(n, extension);
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -196,13 +280,10 @@ std::expected<JobFile, std::string> write_job_file(const std::filesystem::path& 
   }
   return std::unexpected(save_error(os_error_text(ERROR_FILE_EXISTS)));
 #else
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(save_error(os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(dir_fd.get(), &st) != 0) return std::unexpected(save_error(os_error_text(errno)));
-  if (!is_ours(st)) return std::unexpected(save_error(os_error_text(EACCES)));
+  Fd dir_fd(open_job_dir(dir));
+  if (!dir_fd.valid()) return std::unexpected(save_error(os_error_text(errno)));
 
-  for (std::uint64_t n = number; n <= number + kMaxClashes; ++n) {
+  for (std::uint64_t clashes = 0; clashes <= kMaxClashes; ++clashes, n = numbers.take(n + 1)) {
     const std::string name = job_file_name(n, extension);
     Fd file(::openat(dir_fd.get(), name.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -257,10 +338,13 @@ LeftJobFiles remove_stale_job_files(const std::filesystem::path& dir,
                                     std::filesystem::file_time_type::duration age) {
   namespace fs = std::filesystem;
   LeftJobFiles left;
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+#ifdef _WIN32
+  const HeldJobDir held(dir);
+  if (!held.ours()) return left;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return left;
-  const auto cutoff = fs::file_time_type::clock::now() - age;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
@@ -275,17 +359,80 @@ LeftJobFiles remove_stale_job_files(const std::filesystem::path& dir,
       ++left.removed;
     }
   }
+#else
+  const Fd dir_fd(open_job_dir(dir));
+  if (!dir_fd.valid()) return left;
+  // The listing gets a descriptor of its own (closedir closes it); the folder's stays for the
+  // removals.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+      ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0)), &::closedir);
+  if (!listing) return left;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_job_file_name(entry->d_name)) continue;
+    const auto written = regular_file_written(dir_fd.get(), entry->d_name);
+    if (!written) continue;
+    if (*written >= cutoff) {
+      left.younger.push_back({dir / entry->d_name, *written});
+    } else if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) {
+      ++left.removed;
+    }
+  }
+#endif
   std::sort(left.younger.begin(), left.younger.end(),
             [](const LeftJobFile& a, const LeftJobFile& b) { return a.written < b.written; });
   return left;
 }
 
 bool remove_left_job_file(const LeftJobFile& file) {
+#ifdef _WIN32
   namespace fs = std::filesystem;
+  const HeldJobDir held(file.path.parent_path());
+  if (!held.ours()) return false;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file.path, ec))) return false;
   if (fs::last_write_time(file.path, ec) != file.written || ec) return false;
   return fs::remove(file.path, ec);
+#else
+  const Fd dir_fd(open_job_dir(file.path.parent_path()));
+  if (!dir_fd.valid()) return false;
+  const std::string name = file.path.filename().string();
+  if (regular_file_written(dir_fd.get(), name.c_str()) != file.written) return false;
+  return ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0;
+#endif
+}
+
+std::vector<std::filesystem::path> WaitingJobFiles::add(const std::filesystem::path& path,
+                                                        std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (by_path_.find(path) == by_path_.end()) {
+    oldest_first_.push_back({path, size});
+    by_path_.emplace(path, std::prev(oldest_first_.end()));
+    total_ += size;
+  }
+  std::vector<std::filesystem::path> now;
+  while (total_ > bound_) {
+    Entry& oldest = oldest_first_.front();
+    total_ -= oldest.size;
+    by_path_.erase(oldest.path);
+    now.push_back(std::move(oldest.path));
+    oldest_first_.pop_front();
+  }
+  return now;
+}
+
+bool WaitingJobFiles::take(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  const auto found = by_path_.find(path);
+  if (found == by_path_.end()) return false;
+  total_ -= found->second->size;
+  oldest_first_.erase(found->second);
+  by_path_.erase(found);
+  return true;
+}
+
+std::uint64_t WaitingJobFiles::size() const {
+  std::lock_guard lock(mutex_);
+  return total_;
 }
 
 }  // namespace vlm_print_server::server

@@ -32,33 +32,44 @@ void log_cleanup_failure(const std::filesystem::path& path, std::string_view err
 }
 
 boost::asio::awaitable<void> remove_after_delay(std::filesystem::path path,
+                                                std::shared_ptr<WaitingJobFiles> waiting,
                                                 boost::asio::thread_pool* pool,
                                                 std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;  // the runtime is going away: the file stays, as when the process ends
+  if (!waiting->take(path)) co_return;  // removed early, to keep the folder within its bound
   auto removed = co_await run_blocking(pool, [&path] { return remove_job_file(path); });
   if (!removed) log_cleanup_failure(path, removed.error());
 }
 
+void log_left_files_removed(std::size_t removed) {
+  if (removed > 0) {
+    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", removed);
+  }
+}
+
 // The job files of an earlier run that were too young to remove at the start, each removed when
-// it reaches the age (oldest first).
+// it reaches the age (oldest first); one line for those it removed, as at the start.
 boost::asio::awaitable<void> remove_when_old(std::vector<LeftJobFile> files,
                                              std::chrono::milliseconds age,
                                              boost::asio::thread_pool* pool) {
   using FileClock = std::filesystem::file_time_type::clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::size_t removed = 0;
   for (const LeftJobFile& file : files) {
     const auto wait = file.written + age - FileClock::now();
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(wait, FileClock::duration::zero())));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return;  // the runtime is going away: the files stay, as when the process ends
-    co_await run_blocking(
+    if (ec) break;  // the runtime is going away: the files stay, as when the process ends
+    const auto gone = co_await run_blocking(
         pool, [&file]() -> std::expected<bool, std::string> { return remove_left_job_file(file); });
+    if (gone && *gone) ++removed;
   }
+  log_left_files_removed(removed);
 }
 
 // A job that fails once its file exists takes the file with it: badges are personal data, and
@@ -131,10 +142,10 @@ std::expected<std::string, std::string> choose_default_printer() {
 }
 
 void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context) {
-  boost::asio::co_spawn(
-      context.executor,
-      remove_after_delay(std::move(path), context.blocking_pool, context.cleanup_delay),
-      boost::asio::detached);
+  boost::asio::co_spawn(context.executor,
+                        remove_after_delay(std::move(path), context.waiting_job_files,
+                                           context.blocking_pool, context.cleanup_delay),
+                        boost::asio::detached);
 }
 
 void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::milliseconds age) {
@@ -145,9 +156,7 @@ void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::mi
     dir = std::move(*found);
   }
   LeftJobFiles left = remove_stale_job_files(dir, age);
-  if (left.removed > 0) {
-    VLM_INFO(kTarget, "✓ Print server: Removed {} job files left by an earlier run", left.removed);
-  }
+  log_left_files_removed(left.removed);
   if (!left.younger.empty()) {
     boost::asio::co_spawn(context.executor,
                           remove_when_old(std::move(left.younger), age, context.blocking_pool),
@@ -190,15 +199,18 @@ boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
   }
   // The folder and the file in one trip to the pool: each trip costs two thread wake-ups, and
   // the steps still run one after the other, each only when the one before it succeeded.
+  const auto clock = ctx.job_clock;
   auto written = co_await run_blocking(
-      ctx.blocking_pool, [&dir, &extension, &image]() -> std::expected<JobFile, std::string> {
+      ctx.blocking_pool,
+      [&dir, &extension, &image, clock]() -> std::expected<JobFile, std::string> {
         if (auto prepared = prepare_job_dir(dir); !prepared)
           return std::unexpected(std::move(prepared.error()));
         if (!path_text(dir))
           return std::unexpected(std::string("Failed to convert path to string"));
-        return write_job_file(dir, job_timestamp_ms(), extension, image);
+        return write_job_file(dir, process_job_numbers(), clock(), extension, image);
       });
   if (!written) co_return std::unexpected(std::move(written.error()));
+  const std::uint64_t file_size = image.size();
   std::string().swap(image);
   const JobFile file = std::move(*written);
   const std::string file_text = *path_text(file.path);
@@ -222,7 +234,12 @@ boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
     co_return std::unexpected(std::move(printed.error()));
   }
 
+  // Printed: the file waits for its delayed removal, unless the folder's bound wants it (or
+  // older ones) gone now.
+  const std::vector<std::filesystem::path> over_bound =
+      ctx.waiting_job_files->add(file.path, file_size);
   cleanup_temp_file(file.path, ctx);
+  for (const auto& path : over_bound) co_await remove_now(ctx, path);
   co_return JobSuccess{fmt::format("Print job sent to {} with settings: {}", *printer,
                                    print::format_print_settings_debug(settings)),
                        std::to_string(file.number)};

@@ -47,12 +47,15 @@ boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_req
 // At a service's start: removes the job files that an earlier service left in the context's job
 // folder (empty: the default one) older than `age`, with one Info line when there were any, and
 // removes the younger ones when they reach that age, as their own jobs would have (a task on the
-// context's executor; the files stay when the service ends first). Runs once the service holds
+// context's executor, with one more such line when it has removed any; the files stay when the
+// service ends first). Runs once the service holds
 // the port, so no other service's job can still be running on it.
 void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::milliseconds age);
 
 // Removes the job file after the context's clean-up delay, as a task of its own on the context's
-// executor; a failure is logged.
+// executor, if it is still among the context's waiting job files (it is taken off them); a
+// failure is logged. A printed job's file is added to them first, and the files that the
+// folder's bound then wants gone are removed at once.
 void cleanup_temp_file(std::filesystem::path path, const ServiceContext& context);
 
 }  // namespace vlm_print_server::server

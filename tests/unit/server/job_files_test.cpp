@@ -65,9 +65,10 @@ TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
   ASSERT_TRUE(prepare_job_dir(dir).has_value());
   ASSERT_TRUE(prepare_job_dir(dir).has_value());  // an existing folder is fine
 
-  const auto first = write_job_file(dir, 1733212345678, "png", "one");
-  const auto second = write_job_file(dir, 1733212345678, "png", "two");
-  const auto third = write_job_file(dir, 1733212345678, "png", "three");
+  JobNumbers numbers;
+  const auto first = write_job_file(dir, numbers, 1733212345678, "png", "one");
+  const auto second = write_job_file(dir, numbers, 1733212345678, "png", "two");
+  const auto third = write_job_file(dir, numbers, 1733212345678, "png", "three");
   ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first->path, dir / "print_1733212345678.png");
   EXPECT_EQ(first->number, 1733212345678u);
@@ -77,10 +78,10 @@ TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
   EXPECT_EQ(read_file(first->path), "one");
   EXPECT_EQ(read_file(second->path), "two");
 
-  // Another extension is another name; an empty image is an empty file.
-  const auto other = write_job_file(dir, 1733212345678, "jpg", "");
+  // Another extension is still another number; an empty image is an empty file.
+  const auto other = write_job_file(dir, numbers, 1733212345678, "jpg", "");
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(other->path, dir / "print_1733212345678.jpg");
+  EXPECT_EQ(other->path, dir / "print_1733212345681.jpg");
   EXPECT_EQ(fs::file_size(other->path), 0u);
   EXPECT_EQ(job_file_name(0, "PNG"), "print_0.PNG");
 
@@ -89,6 +90,43 @@ TEST(JobFiles, EachJobGetsItsOwnFileAndNumber) {
   const auto again = remove_job_file(first->path);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), vlm_print_server::platform::os_error_text(2));  // no such file
+}
+
+// A number is given once, whatever the extension; a file found in its way (another process's)
+// moves the count on too, so no later job is given that number either.
+TEST(JobFiles, NumbersAreNeverGivenTwice) {
+  ScratchFolder scratch;
+  const fs::path dir = scratch.path() / "jobs";
+  ASSERT_TRUE(prepare_job_dir(dir).has_value());
+  std::ofstream(dir / "print_10.png") << "someone else's";
+  JobNumbers numbers;
+  const auto png = write_job_file(dir, numbers, 10, "png", "a");
+  const auto bmp = write_job_file(dir, numbers, 10, "bmp", "b");
+  const auto upper = write_job_file(dir, numbers, 10, "PNG", "c");
+  ASSERT_TRUE(png && bmp && upper);
+  EXPECT_EQ(png->number, 11u);
+  EXPECT_EQ(bmp->number, 12u);
+  EXPECT_EQ(upper->number, 13u);
+  // A later millisecond is taken as it is; a clock set back counts on from the last number.
+  EXPECT_EQ(numbers.take(100), 100u);
+  EXPECT_EQ(numbers.take(50), 101u);
+  JobNumbers fresh;
+  EXPECT_EQ(fresh.take(0), 0u);  // a clock before 1970
+  EXPECT_EQ(fresh.take(0), 1u);
+}
+
+TEST(WaitingJobFiles, KeepsTheNewestWithinTheBound) {
+  WaitingJobFiles waiting(100);
+  EXPECT_TRUE(waiting.add("a", 40).empty());
+  EXPECT_TRUE(waiting.add("b", 60).empty());  // exactly the bound
+  EXPECT_EQ(waiting.add("c", 50), (std::vector<fs::path>{"a", "b"}));
+  EXPECT_EQ(waiting.size(), 50u);
+  EXPECT_FALSE(waiting.take("a"));  // gone already: not the caller's to remove
+  EXPECT_TRUE(waiting.take("c"));
+  EXPECT_FALSE(waiting.take("c"));
+  EXPECT_EQ(waiting.size(), 0u);
+  EXPECT_EQ(waiting.add("huge", 101), std::vector<fs::path>{"huge"});
+  EXPECT_EQ(waiting.size(), 0u);
 }
 
 TEST(JobFiles, TimestampIsMillisecondsSince1970) {
@@ -127,7 +165,8 @@ TEST(JobFolder, IsTheUsersOwn) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  const auto job = write_job_file(dir, 5, "png", "x");
+  JobNumbers numbers;
+  const auto job = write_job_file(dir, numbers, 5, "png", "x");
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(::stat(job->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,7 +182,8 @@ TEST(JobFolder, RefusesLinksAndForeignFolders) {
   const auto refused = prepare_job_dir(link);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Failed to create temp directory: ")) << refused.error();
-  EXPECT_FALSE(write_job_file(link, 1, "png", "x").has_value());
+  JobNumbers numbers;
+  EXPECT_FALSE(write_job_file(link, numbers, 1, "png", "x").has_value());
 
   const fs::path file = scratch.path() / "file";
   std::ofstream(file) << "x";
@@ -155,7 +195,7 @@ TEST(JobFolder, RefusesLinksAndForeignFolders) {
   const fs::path target = scratch.path() / "target";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, dir / "print_7.png");
-  const auto job = write_job_file(dir, 7, "png", "badge");
+  const auto job = write_job_file(dir, numbers, 7, "png", "badge");
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->number, 8u);
   EXPECT_EQ(read_file(target), "keep");
@@ -167,8 +207,46 @@ TEST(JobFolder, RefusesLinksAndForeignFolders) {
   const auto not_ours = prepare_job_dir(foreign);
   ASSERT_FALSE(not_ours.has_value());
   EXPECT_TRUE(not_ours.error().starts_with("Failed to create temp directory: "));
-  EXPECT_FALSE(write_job_file(foreign, 1, "png", "x").has_value());
+  EXPECT_FALSE(write_job_file(foreign, numbers, 1, "png", "x").has_value());
   EXPECT_TRUE(fs::is_empty(foreign));
+}
+
+// A link planted at the job folder's name (by another user of a shared temporary folder) leads
+// the clean-up of an earlier run's files nowhere: what it points at keeps its files.
+TEST(JobFolder, CleanUpOfEarlierRunsFollowsNoLink) {
+  ScratchFolder scratch;
+  const fs::path victim = scratch.path() / "photos";
+  fs::create_directory(victim);
+  const auto old_file = [&](const fs::path& dir, const std::string& name) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return path;
+  };
+  const std::vector<fs::path> kept = {old_file(victim, "print_1.png"),
+                                      old_file(victim, "print_1733212345678.jpg"),
+                                      old_file(victim, "print_42.BMP")};
+  const fs::path link = scratch.path() / "jobs";
+  fs::create_directory_symlink(victim, link);
+
+  const LeftJobFiles left = remove_stale_job_files(link, std::chrono::seconds(30));
+  EXPECT_EQ(left.removed, 0u);
+  EXPECT_TRUE(left.younger.empty());
+  const LeftJobFile young{link / "print_1.png", fs::last_write_time(kept[0])};
+  EXPECT_FALSE(remove_left_job_file(young));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+
+  // The same files in the folder itself are removed.
+  EXPECT_EQ(remove_stale_job_files(victim, std::chrono::seconds(30)).removed, kept.size());
+  for (const auto& path : kept) EXPECT_FALSE(fs::exists(path)) << path;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  const fs::path foreign = scratch.path() / "foreign";
+  fs::create_directory(foreign);
+  const fs::path theirs = old_file(foreign, "print_7.png");
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(remove_stale_job_files(foreign, std::chrono::seconds(30)).removed, 0u);
+  EXPECT_TRUE(fs::exists(theirs));
 }
 
 TEST(JobFolder, ReportsSystemErrors) {
@@ -178,7 +256,8 @@ TEST(JobFolder, ReportsSystemErrors) {
   const auto failed = prepare_job_dir(blocker / "jobs");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Failed to create temp directory: Not a directory (os error 20)");
-  const auto missing = write_job_file(scratch.path() / "absent", 1, "png", "x");
+  JobNumbers numbers;
+  const auto missing = write_job_file(scratch.path() / "absent", numbers, 1, "png", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Failed to save image: No such file or directory (os error 2)");
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,132 @@ TEST_F(PrintJobTest, JobsInTheSameMillisecondKeepTheirOwnFiles) {
   EXPECT_EQ(printed_pages().size(), ids.size());
 }
 
+// Every job of this clock is named in one and the same millisecond.
+std::uint64_t frozen_millisecond() {
+  static const std::uint64_t millisecond = job_timestamp_ms();
+  return millisecond;
+}
+
+TEST_F(PrintJobTest, JobsOfOneMillisecondGetDistinctIdsWhateverTheirFormats) {
+  ASSERT_TRUE(selection.replace("Office").has_value());
+  auto context = runtime.context();
+  context.job_clock = &frozen_millisecond;
+  const std::vector<std::optional<std::string>> formats = {"png", "PNG", "bmp", "jpg",
+                                                           std::nullopt};
+  std::vector<std::future<std::expected<JobSuccess, std::string>>> jobs;
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& format : formats) {
+      jobs.push_back(runtime.start(
+          process_print_request({kPng, format, std::nullopt}, context, selection, settings)));
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  for (auto& job : jobs) {
+    const auto done = job.get();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ids.push_back(std::stoull(done->job_id));
+  }
+  // Each the millisecond moved on by one where it was taken: one run of numbers from it on.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_GE(ids.front(), frozen_millisecond());
+  EXPECT_EQ(ids.back() - ids.front() + 1, ids.size());
+  EXPECT_EQ(runtime.job_files().size(), ids.size());
+}
+
+// The files that wait for their delayed removal stay within the folder's bound: past it the
+// oldest printed ones go at once, and their delayed removal later finds nothing to do.
+TEST_F(PrintJobTest, WaitingJobFilesStayWithinTheBound) {
+  ASSERT_TRUE(selection.replace("Office").has_value());
+  const std::uint64_t file_size = decode_base64(kPng)->size();
+  auto context = runtime.context();
+  context.waiting_job_files = std::make_shared<WaitingJobFiles>(file_size * 5 / 2);  // two fit
+  const auto job_path = [&](const JobSuccess& job) {
+    return runtime.job_dir() / ("print_" + job.job_id + ".png");
+  };
+  const auto print = [&] {
+    auto job = runtime.run(
+        process_print_request({kPng, "png", std::nullopt}, context, selection, settings));
+    EXPECT_TRUE(job.has_value()) << job.error();
+    return job.value_or(JobSuccess{});
+  };
+  std::vector<JobSuccess> printed;
+  for (int i = 0; i < 4; ++i) {
+    printed.push_back(print());
+    std::vector<fs::path> expected;
+    for (std::size_t j = printed.size() < 2 ? 0 : printed.size() - 2; j < printed.size(); ++j)
+      expected.push_back(job_path(printed[j]));
+    auto files = runtime.job_files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected) << "after job " << i + 1;
+    EXPECT_EQ(context.waiting_job_files->size(), expected.size() * file_size);
+  }
+  EXPECT_TRUE(log.messages(kTarget).empty());
+
+  // A removal that fails is logged as the delayed removal logs it.
+  const fs::path gone = job_path(printed[2]);
+  fs::remove(gone);
+  print();
+  EXPECT_EQ(log.messages(kTarget),
+            std::vector<std::string>{"⚠ Print server: Failed to clean up temporary print file '" +
+                                     gone.string() + "': No such file or directory (os error 2)"});
+
+  // A file larger than the whole bound goes at once too: it is printed.
+  auto tiny = runtime.context();
+  tiny.waiting_job_files = std::make_shared<WaitingJobFiles>(file_size - 1);
+  const auto alone =
+      runtime.run(process_print_request({kPng, "png", std::nullopt}, tiny, selection, settings));
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  EXPECT_FALSE(fs::exists(job_path(*alone)));
+  EXPECT_EQ(tiny.waiting_job_files->size(), 0u);
+}
+
+TEST(PrintJobCleanup, FilesRemovedForTheBoundAreNotRemovedAgain) {
+  vlm_test::ServiceRuntime runtime(std::chrono::milliseconds(200));
+  install_printers({"Office"}, runtime.scratch() / "pages");
+  vlm_test::LogCapture log;
+  SelectedPrinterStore selection;
+  PrinterSettingsStore settings;
+  auto context = runtime.context();
+  context.waiting_job_files = std::make_shared<WaitingJobFiles>(1);
+  for (int i = 0; i < 3; ++i) {
+    const auto job = runtime.run(
+        process_print_request({kPng, std::nullopt, std::nullopt}, context, selection, settings));
+    ASSERT_TRUE(job.has_value()) << job.error();
+  }
+  EXPECT_TRUE(runtime.job_files().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past every delayed removal
+  EXPECT_TRUE(log.messages(kTarget).empty());
+}
+
+// Job files that an earlier run left: the young ones go when they reach the age, and that
+// removal says what it removed, as the one at the start does.
+TEST(PrintJobCleanup, RemovalOfAnEarlierRunsFilesIsLogged) {
+  vlm_test::ServiceRuntime runtime;
+  vlm_test::LogCapture log;
+  fs::create_directories(runtime.job_dir());
+  const auto left = [&](const std::string& name, std::chrono::milliseconds age) {
+    const fs::path path = runtime.job_dir() / name;
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  };
+  left("print_1733212345678.png", std::chrono::hours(1));
+  left("print_1733212345679.png", std::chrono::milliseconds(100));
+  left("print_1733212345680.bmp", std::chrono::milliseconds(150));
+  remove_files_of_earlier_runs(runtime.context(), std::chrono::milliseconds(300));
+  EXPECT_EQ(log.messages(kTarget),
+            std::vector<std::string>{"✓ Print server: Removed 1 job files left by an earlier run"});
+  EXPECT_TRUE(runtime.wait_until_no_job_files());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.messages(kTarget).size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(
+      log.messages(kTarget),
+      (std::vector<std::string>{"✓ Print server: Removed 1 job files left by an earlier run",
+                                "✓ Print server: Removed 2 job files left by an earlier run"}));
+}
+
 TEST_F(PrintJobTest, PoisonedSelectionStillUsesTheStoredPrinter) {
   ASSERT_TRUE(selection.replace("Office").has_value());
   poison(selection);
@@ -239,6 +367,7 @@ TEST(PrintJobCleanup, LogsAFailedRemoval) {
   vlm_test::ServiceRuntime runtime(std::chrono::milliseconds(0));
   vlm_test::LogCapture log;
   const fs::path missing = runtime.scratch() / "print_1.png";
+  ASSERT_TRUE(runtime.context().waiting_job_files->add(missing, 1).empty());
   cleanup_temp_file(missing, runtime.context());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (log.messages(kTarget).empty() && std::chrono::steady_clock::now() < end) {

@@ -49,10 +49,15 @@ class ServiceRuntime {
   const std::filesystem::path& job_dir() const { return context_.job_dir; }
   const std::filesystem::path& scratch() const { return scratch_; }
 
+  // Starts one coroutine on the runtime; its result comes when it ends.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
   // Runs one coroutine to its end on the runtime and gives its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return start(std::move(task)).get();
   }
 
   std::vector<std::filesystem::path> job_files() const {
