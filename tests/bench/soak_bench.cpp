@@ -3,13 +3,15 @@
 // Prints figures only.
 //
 //   soak_bench --port P [--clients N] [--jobs M] [--rounds R] [--pid PID] [--job-dir DIR]
-//              [--wait SECONDS]
+//              [--wait SECONDS] [--padding-mb MB]
 //
 // Defaults: 8 clients, 1,000 jobs each, 4 rounds, the service found by its listening socket
 // (it must run as this user), the default job folder, 35 s of waiting (the 30 s deletion delay
 // and some room). Reports errors (answers other than 200, broken connections), job ids that
-// repeat, job files still there after the wait, and the service's resident memory and open
-// descriptors at the start, after each round and at the end.
+// repeat, job files still there after the wait, the job folder's largest size while the jobs
+// ran, and the service's resident memory and open descriptors at the start, after each round and
+// at the end. --padding-mb sends a 1 x 1 picture followed by that many MB (10^6 bytes) of
+// padding instead of the badge: it prints at once, so its job file is what fills the folder.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -50,13 +52,14 @@ using vlm_bench::usage_of;
 constexpr int kMaxClients = 64;
 constexpr int kMaxJobs = 100'000;
 constexpr int kMaxWaitSeconds = 600;
+constexpr int kMaxPaddingMb = 50;
 constexpr auto kDeadline = std::chrono::hours(2);
 
 int usage() {
   std::fprintf(stderr,
                "usage: soak_bench --port P [--clients N<=%d] [--jobs M<=%d] [--rounds R] "
-               "[--pid PID] [--job-dir DIR] [--wait SECONDS<=%d]\n",
-               kMaxClients, kMaxJobs, kMaxWaitSeconds);
+               "[--pid PID] [--job-dir DIR] [--wait SECONDS<=%d] [--padding-mb MB<=%d]\n",
+               kMaxClients, kMaxJobs, kMaxWaitSeconds, kMaxPaddingMb);
   return 2;
 }
 
@@ -102,11 +105,48 @@ void run_client(std::uint16_t port, const std::string& body, int jobs, Totals& t
   for (const auto& [what, n] : errors) totals.errors[what] += n;
 }
 
+// Samples the job folder's size (the bytes of its files) until stopped; keeps the largest.
+class FolderWatch {
+ public:
+  explicit FolderWatch(fs::path dir) : dir_(std::move(dir)), thread_([this] { watch(); }) {}
+  ~FolderWatch() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uintmax_t largest_bytes() const { return largest_bytes_; }
+  long largest_files() const { return largest_files_; }
+
+ private:
+  void watch() {
+    while (running_) {
+      std::uintmax_t bytes = 0;
+      long files = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        const auto size = it->file_size(size_ec);
+        if (size_ec) continue;  // removed meanwhile
+        bytes += size;
+        ++files;
+      }
+      if (bytes > largest_bytes_) largest_bytes_ = bytes;
+      if (files > largest_files_) largest_files_ = files;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  fs::path dir_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::uintmax_t> largest_bytes_{0};
+  std::atomic<long> largest_files_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned port = 0;
-  int clients = 8, jobs = 1000, rounds = 4, wait_s = 35;
+  int clients = 8, jobs = 1000, rounds = 4, wait_s = 35, padding_mb = 0;
   std::optional<long> pid;
   fs::path job_dir;
   const bool read = vlm_bench::read_options(
@@ -117,9 +157,11 @@ int main(int argc, char** argv) {
        {"--rounds", [&](const std::string& v) { rounds = std::stoi(v); }},
        {"--pid", [&](const std::string& v) { pid = std::stol(v); }},
        {"--job-dir", [&](const std::string& v) { job_dir = v; }},
-       {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }}});
+       {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }},
+       {"--padding-mb", [&](const std::string& v) { padding_mb = std::stoi(v); }}});
   if (!read || port == 0 || port > 65535 || clients < 1 || clients > kMaxClients || jobs < 1 ||
-      jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 || wait_s > kMaxWaitSeconds)
+      jobs > kMaxJobs || rounds < 1 || rounds > jobs || wait_s < 0 || wait_s > kMaxWaitSeconds ||
+      padding_mb < 0 || padding_mb > kMaxPaddingMb)
     return usage();
   if (!pid) pid = listening_pid(port);
   if (!pid) {
@@ -145,16 +187,20 @@ int main(int argc, char** argv) {
     std::_Exit(3);
   }).detach();
 
-  const std::string badge = vlm_test::make_badge_png();
+  std::string image = padding_mb > 0 ? vlm_test::make_plain_png(1, 1) : vlm_test::make_badge_png();
+  image.append(static_cast<std::size_t>(padding_mb) * 1'000'000, '\0');
+  const double image_mb = image.size() / 1e6;
   const std::string body =
-      fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(badge));
+      fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(image));
+  std::string().swap(image);
   std::printf(
-      "soak: %d clients x %d jobs on 127.0.0.1:%u (service pid %ld), %d rounds, job "
-      "folder %s\n",
-      clients, jobs, port, *pid, rounds, job_dir.c_str());
+      "soak: %d clients x %d jobs of %.1f MB images on 127.0.0.1:%u (service pid %ld), %d rounds, "
+      "job folder %s\n",
+      clients, jobs, image_mb, port, *pid, rounds, job_dir.c_str());
   print_usage("start", usage_of(*pid));
 
   Totals totals;
+  FolderWatch folder(job_dir);
   const auto started = Clock::now();
   for (int round = 0; round < rounds; ++round) {
     const int per_client = jobs / rounds + (round < jobs % rounds ? 1 : 0);
@@ -166,6 +212,7 @@ int main(int argc, char** argv) {
     print_usage(fmt::format("after round {}", round + 1).c_str(), usage_of(*pid));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  folder.stop();
 
   std::set<std::string> unique(totals.job_ids.begin(), totals.job_ids.end());
   long errors = 0;
@@ -175,6 +222,8 @@ int main(int argc, char** argv) {
   for (const auto& [what, n] : totals.errors) std::printf("  %6d x %s\n", n, what.c_str());
   std::printf("job ids: %zu unique, %zu repeated\n", unique.size(),
               totals.job_ids.size() - unique.size());
+  std::printf("job folder while the jobs ran: at most %.1f MiB in %ld files\n",
+              folder.largest_bytes() / 1048576.0, folder.largest_files());
 
   std::printf("waiting %d s for the delayed deletion...\n", wait_s);
   std::fflush(stdout);
