@@ -211,8 +211,23 @@ TEST(JobFolder, RefusesLinksAndForeignFolders) {
   EXPECT_TRUE(fs::is_empty(foreign));
 }
 
+TEST(JobFolder, ReportsSystemErrors) {
+  ScratchFolder scratch;
+  const fs::path blocker = scratch.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  const auto failed = prepare_job_dir(blocker / "jobs");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Failed to create temp directory: Not a directory (os error 20)");
+  JobNumbers numbers;
+  const auto missing = write_job_file(scratch.path() / "absent", numbers, 1, "png", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Failed to save image: No such file or directory (os error 2)");
+}
+#endif
+
 // A link planted at the job folder's name (by another user of a shared temporary folder) leads
-// the clean-up of an earlier run's files nowhere: what it points at keeps its files.
+// the clean-up of an earlier run's files nowhere: what it points at keeps its files. On Windows
+// the link is a reparse point, which the clean-up does not follow either.
 TEST(JobFolder, CleanUpOfEarlierRunsFollowsNoLink) {
   ScratchFolder scratch;
   const fs::path victim = scratch.path() / "photos";
@@ -227,7 +242,9 @@ TEST(JobFolder, CleanUpOfEarlierRunsFollowsNoLink) {
                                       old_file(victim, "print_1733212345678.jpg"),
                                       old_file(victim, "print_42.BMP")};
   const fs::path link = scratch.path() / "jobs";
-  fs::create_directory_symlink(victim, link);
+  std::error_code link_ec;
+  fs::create_directory_symlink(victim, link, link_ec);
+  if (link_ec) GTEST_SKIP() << "no link here: " << link_ec.message();
 
   const LeftJobFiles left = remove_stale_job_files(link, std::chrono::seconds(30));
   EXPECT_EQ(left.removed, 0u);
@@ -240,6 +257,7 @@ TEST(JobFolder, CleanUpOfEarlierRunsFollowsNoLink) {
   EXPECT_EQ(remove_stale_job_files(victim, std::chrono::seconds(30)).removed, kept.size());
   for (const auto& path : kept) EXPECT_FALSE(fs::exists(path)) << path;
 
+#ifndef _WIN32
   if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
   const fs::path foreign = scratch.path() / "foreign";
   fs::create_directory(foreign);
@@ -247,20 +265,7 @@ TEST(JobFolder, CleanUpOfEarlierRunsFollowsNoLink) {
   ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
   EXPECT_EQ(remove_stale_job_files(foreign, std::chrono::seconds(30)).removed, 0u);
   EXPECT_TRUE(fs::exists(theirs));
-}
-
-TEST(JobFolder, ReportsSystemErrors) {
-  ScratchFolder scratch;
-  const fs::path blocker = scratch.path() / "blocker";
-  std::ofstream(blocker) << "x";
-  const auto failed = prepare_job_dir(blocker / "jobs");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Failed to create temp directory: Not a directory (os error 20)");
-  JobNumbers numbers;
-  const auto missing = write_job_file(scratch.path() / "absent", numbers, 1, "png", "x");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Failed to save image: No such file or directory (os error 2)");
-}
 #endif
+}
 
 }  // namespace
