@@ -246,8 +246,8 @@ std::expected<std::shared_ptr<Sink>, std::string> open_log_file(const std::files
     unlock(*handle, LockByte::Writers);
     if (steps.passing) steps.passing();
   }
-  // Behind the gate nobody holds the lock alone; a program that started before the gate was
-  // there might, for its moment: waited for.
+  // Behind the gate nobody holds the lock alone, but an earlier version of the program, which
+  // knew no gate, may for its moment: waited for.
   take(*handle, LockByte::Writers, false, steps);
   unlock(*handle, LockByte::Gate);
   return output;
