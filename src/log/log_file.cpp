@@ -12,7 +12,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,14 @@
 
 namespace vlm_print_server::logging {
 namespace {
+
+// The two lock bytes of the log file. Every program writing the file holds a shared lock on
+// `Writers`; a start that gets it alone knows nobody else writes the file. `Gate` lets starts in
+// one at a time: a start holds it while it asks for `Writers` alone, applies the size rule and
+// passes to its shared lock, so that no other start can take `Writers` alone in between.
+enum class LockByte { Writers = 0, Gate = 1 };
+
+enum class Lock { Taken, Busy, Failed };
 
 #ifdef _WIN32
 
@@ -44,30 +51,27 @@ std::expected<FileHandle, int> open_for_appending(const std::filesystem::path& f
 
 void close_file(FileHandle file) { CloseHandle(file); }
 
-// Windows locks are mandatory for the bytes they cover: one byte at 2^62, where no log file
-// reaches, keeps the lock out of every reader's and appender's way.
-OVERLAPPED lock_place() {
+// Windows locks are mandatory for the bytes they cover: bytes from 2^62 on, where no log file
+// reaches, keep the locks out of every reader's and appender's way.
+OVERLAPPED lock_place(LockByte byte) {
   OVERLAPPED place{};
-  place.Offset = 0;
+  place.Offset = static_cast<DWORD>(byte);
   place.OffsetHigh = 0x40000000;
   return place;
 }
 
-enum class Lock { Taken, Busy, Failed };
-
-Lock lock(FileHandle file, bool exclusive) {
-  OVERLAPPED place = lock_place();
-  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+// A synchronous handle: without LOCKFILE_FAIL_IMMEDIATELY the call returns once it has the lock.
+Lock lock(FileHandle file, LockByte byte, bool exclusive, bool wait) {
+  OVERLAPPED place = lock_place(byte);
+  const DWORD flags =
+      (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY) | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (LockFileEx(file, flags, 0, 1, 0, &place)) return Lock::Taken;
   return GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
 }
 
-// From the lock alone to one shared with the other writers. Windows has no change in place: a
-// start that comes in between finds the file as small as this one left it.
-void share_lock(FileHandle file) {
-  OVERLAPPED place = lock_place();
+void unlock(FileHandle file, LockByte byte) {
+  OVERLAPPED place = lock_place(byte);
   UnlockFileEx(file, 0, 1, 0, &place);
-  lock(file, false);
 }
 
 std::expected<std::uintmax_t, int> file_size(FileHandle file) {
@@ -104,26 +108,40 @@ std::size_t write_some(FileHandle file, std::string_view bytes) {
 using FileHandle = int;
 
 // Close-on-exec, so that a program the application starts (the file manager) does not hold the
-// log open, nor its lock.
+// log open, nor its locks. Read access is there for the shared lock.
 std::expected<FileHandle, int> open_for_appending(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   return fd;
 }
 
 void close_file(FileHandle file) { ::close(file); }
 
-enum class Lock { Taken, Busy, Failed };
-
-// flock belongs to the open file, not the process: a second open in the same process competes
-// like another program, and a started program does not inherit it (close-on-exec).
-Lock lock(FileHandle file, bool exclusive) {
-  if (::flock(file, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Lock::Taken;
-  return errno == EWOULDBLOCK ? Lock::Busy : Lock::Failed;
+// Byte-range locks of the open file (not of the process), as on Windows: a second open in the
+// same process competes like another program, and a started program does not inherit them
+// (close-on-exec). They are advisory: nobody's reads or writes wait for them.
+struct flock lock_place(short type, LockByte byte) {
+  struct flock place {};
+  place.l_type = type;
+  place.l_whence = SEEK_SET;
+  place.l_start = (off_t{1} << 62) + static_cast<off_t>(byte);
+  place.l_len = 1;
+  return place;
 }
 
-// Linux changes an exclusive flock to a shared one without letting go of it.
-void share_lock(FileHandle file) { lock(file, false); }
+Lock lock(FileHandle file, LockByte byte, bool exclusive, bool wait) {
+  struct flock place = lock_place(exclusive ? F_WRLCK : F_RDLCK, byte);
+  for (;;) {
+    if (::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &place) == 0) return Lock::Taken;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
+  }
+}
+
+void unlock(FileHandle file, LockByte byte) {
+  struct flock place = lock_place(F_UNLCK, byte);
+  ::fcntl(file, F_OFD_SETLK, &place);
+}
 
 std::expected<std::uintmax_t, int> file_size(FileHandle file) {
   struct stat info {};
@@ -174,10 +192,19 @@ class FileOutput : public Sink {
   FileHandle file_;
 };
 
+// The lock on `byte`; one held by another program is waited for.
+Lock take(FileHandle file, LockByte byte, bool exclusive, const OpenSteps& steps) {
+  const Lock now = lock(file, byte, exclusive, false);
+  if (now != Lock::Busy) return now;
+  if (steps.waiting) steps.waiting();
+  return lock(file, byte, exclusive, true);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Sink>, std::string> open_log_file(const std::filesystem::path& file,
-                                                                std::uintmax_t size_limit) {
+                                                                std::uintmax_t size_limit,
+                                                                const OpenSteps& steps) {
   const auto failed = [&file](std::string_view what, int code) {
     return std::unexpected(fmt::format("Failed to {} log file {}: {}", what,
                                        platform::path_to_text(file),
@@ -187,22 +214,42 @@ std::expected<std::shared_ptr<Sink>, std::string> open_log_file(const std::files
   if (!handle) return failed("open", handle.error());
   auto output = std::make_shared<FileOutput>(*handle);  // closes the file on every path
 
-  // Another program holding the lock still writes the file: its lines must stay, and so must the
-  // file. A lock that cannot be had for another reason tells nothing: the size rule applies.
-  const Lock alone = lock(*handle, true);
-  if (alone == Lock::Busy) {
-    lock(*handle, false);
-    return output;
-  }
   // The size rule is applied here only; while the program runs the file just grows. The file is
   // emptied in place: no other start can append to a file that is about to go.
-  const auto size = file_size(*handle);
-  if (!size) return failed("inspect", size.error());
-  if (*size > size_limit) {
-    if (const auto emptied = empty_file(*handle, file); !emptied)
-      return failed("empty", emptied.error());
+  const auto apply_size_rule = [&]() -> std::expected<void, std::string> {
+    const auto size = file_size(*handle);
+    if (!size) return failed("inspect", size.error());
+    if (*size > size_limit) {
+      if (const auto emptied = empty_file(*handle, file); !emptied)
+        return failed("empty", emptied.error());
+    }
+    return {};
+  };
+
+  // Another start holds the gate only while it decides, a moment: it is waited for.
+  if (take(*handle, LockByte::Gate, true, steps) == Lock::Failed) {
+    // The file's system keeps no locks: nothing tells whether another program writes it.
+    if (auto applied = apply_size_rule(); !applied) return std::unexpected(applied.error());
+    return output;
   }
-  if (alone == Lock::Taken) share_lock(*handle);
+  // Another program holding the shared lock still writes the file: its lines must stay, and so
+  // must the file. A lock that cannot be had for another reason tells nothing: the size rule
+  // applies.
+  const Lock alone = lock(*handle, LockByte::Writers, true, false);
+  if (alone != Lock::Busy) {
+    if (auto applied = apply_size_rule(); !applied) return std::unexpected(applied.error());
+    if (steps.alone) steps.alone();
+  }
+  // Neither system changes a lock alone into a shared one with a promise that nobody comes in
+  // between: the gate keeps the others out while this start lets go of one and takes the other.
+  if (alone == Lock::Taken) {
+    unlock(*handle, LockByte::Writers);
+    if (steps.passing) steps.passing();
+  }
+  // Behind the gate nobody holds the lock alone, but an earlier version of the program, which
+  // knew no gate, may for its moment: waited for.
+  take(*handle, LockByte::Writers, false, steps);
+  unlock(*handle, LockByte::Gate);
   return output;
 }
 

@@ -193,7 +193,7 @@ CommandOutcome write_exported_log(const CommandCall& call) {
 CommandOutcome open_path_in_file_manager(const CommandCall& call) {
   auto path = call.text("path");
   if (!path) return failure(path.error());
-  if (auto started = start_detached(call.app.file_manager(), *path); !started)
+  if (auto started = start_detached(call.app.file_manager(), path_argument(*path)); !started)
     return failure(fmt::format("Failed to open path: {}", started.error()));
   VLM_INFO(kTarget, "✓ Application: Opened file manager for path: {}", *path);
   return nlohmann::ordered_json(nullptr);

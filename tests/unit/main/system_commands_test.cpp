@@ -1,17 +1,25 @@
 // The log-file and system commands: log folder and file paths, reading and exporting the log,
 // opening a folder in the file manager.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #endif
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "main/command_args.h"
 #include "main/commands.h"
+#include "main/process_start.h"
 #include "platform/os_error.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
@@ -132,7 +140,117 @@ TEST_F(SystemCommandsTest, ExportFailures) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ScratchFolder::read(path);
+}
+
+// The file manager as vlm-child-report, copied into `dir`; what it reports lands beside it.
+class ReportingFileManager {
+ public:
+  explicit ReportingFileManager(const std::filesystem::path& dir)
+      : program_(dir / std::filesystem::path(VLM_CHILD_REPORT_PROGRAM).filename()) {
+    std::filesystem::copy_file(VLM_CHILD_REPORT_PROGRAM, program_);
+  }
+  std::string program() const { return program_.string(); }
+  // The report of the last start, which it takes away for the next one.
+  std::string report() const {
+    const std::filesystem::path out = program() + ".out";
+    std::string text = wait_for_file(out);
+    std::filesystem::remove(out);
+    return text;
+  }
+
+ private:
+  std::filesystem::path program_;
+};
+
+// A path that begins with "-" would reach the file manager as an option (xdg-open refuses it, and
+// the command would have answered success); a path beginning with "/" is explorer's switch. Each
+// reaches it as a path naming the same place, while the answer and the log line keep the path as
+// given.
+TEST_F(SystemCommandsTest, OpenPathNeverHandsTheFileManagerAnOption) {
+  ReportingFileManager file_manager(folder.path());
+  shell.app.set_file_manager(file_manager.program());
+  struct Case {
+    std::string path;
+    std::string argument;
+  };
+  const std::string absolute = folder.path().string();
+  const Case cases[] = {
+#ifdef _WIN32
+      {"/select,C:\\Windows", "\\select,C:\\Windows"},
+      {"//server/share", "\\\\server/share"},
+      {"-x", "-x"},
+#else
+      {"-x", "./-x"},
+      {"--help", "./--help"},
+      {"logs/-x", "./logs/-x"},
+#endif
+      {absolute, absolute},
+  };
+  std::vector<std::string> logged;
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", c.path}}).text(), "null");
+    EXPECT_EQ(file_manager.report().substr(0, 3 + c.argument.size()), "1\n" + c.argument + "\n")
+        << c.path;
+    logged.push_back("✓ Application: Opened file manager for path: " + c.path);
+  }
+  EXPECT_EQ(log.messages("vlm_print_server"), logged);
+}
+
 #ifndef _WIN32
+// Puts back at its end what a test changed of the process's signals and descriptor limit.
+class ProcessStateKept {
+ public:
+  ProcessStateKept() {
+    ::sigaction(SIGPIPE, nullptr, &pipe_action_);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    ::getrlimit(RLIMIT_NOFILE, &limit_);
+  }
+  ProcessStateKept(const ProcessStateKept&) = delete;
+  ProcessStateKept& operator=(const ProcessStateKept&) = delete;
+  ~ProcessStateKept() {
+    ::sigaction(SIGPIPE, &pipe_action_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+
+ private:
+  struct sigaction pipe_action_ {};
+  sigset_t mask_{};
+  rlimit limit_{};
+};
+
+// The program ignores SIGPIPE and raises its limit of descriptors; the file manager must start as
+// from a desktop: SIGPIPE's default action (or a pipe to a closed reader would not end it), no
+// blocked signal, and the limit the program started with.
+TEST_F(SystemCommandsTest, TheFileManagerStartsWithTheDefaultsOfAProgram) {
+  ReportingFileManager file_manager(folder.path());
+  shell.app.set_file_manager(file_manager.program());
+  const unsigned long long start_limit = vlm_print_server::descriptor_limit_at_start();
+  {
+    ProcessStateKept kept;
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    // Another limit than the one at start, as after the print service raised it (here below it:
+    // the hard limit may be the start one already).
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = start_limit - 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(shell.call("open_path_in_file_manager", {{"path", folder.path().string()}}).text(),
+              "null");
+  }
+  EXPECT_EQ(file_manager.report(), fmt::format("1\n{}\nSIGPIPE default\nblocked signals 0\n"
+                                               "open descriptors {}\n",
+                                               folder.path().string(), start_limit));
+}
+
 // A stand-in file manager: writes its argument count and arguments to a file beside itself.
 std::filesystem::path make_recording_program(const std::filesystem::path& dir) {
   const auto program = dir / "fake-file-manager";
@@ -141,12 +259,6 @@ std::filesystem::path make_recording_program(const std::filesystem::path& dir) {
       "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.out.tmp\"\nmv \"$0.out.tmp\" \"$0.out\"\n");
   ::chmod(program.c_str(), 0755);
   return program;
-}
-
-std::string wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ScratchFolder::read(path);
 }
 
 TEST_F(SystemCommandsTest, OpenPathStartsTheFileManagerWithTheOnePath) {
