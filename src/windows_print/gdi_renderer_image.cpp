@@ -245,9 +245,10 @@ std::size_t PixelMemoryGate::waiting() const {
 
 PixelMemoryGate& pixel_memory_gate() {
   // Shared by every job of the process, whichever thread runs it (the service's workers, the
-  // print commands): the bound holds however many jobs arrive together.
-  static PixelMemoryGate gate(MAX_PIXEL_BYTES_AT_ONCE);
-  return gate;
+  // print commands): the bound holds however many jobs arrive together. Never destroyed, so that
+  // a job still running while the process ends finds it.
+  static auto* const gate = new PixelMemoryGate(MAX_PIXEL_BYTES_AT_ONCE);
+  return *gate;
 }
 
 std::optional<PixelBuffer> PixelBuffer::allocate(std::size_t size) {
