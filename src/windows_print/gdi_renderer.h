@@ -3,11 +3,13 @@
 // (converted to 32-bit BGRA), the printer device context, the document and its page, and the
 // placement and drawing of the image on that page.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +47,77 @@ class WicImage {
   bool owns_com_initialisation_ = false;
 };
 
-// Loads frame 0 of the file as 32-bit BGRA with straight alpha.
+// The most pixels a frame may have. A whole page at 600 dpi passes (A4, 4961 x 7016, is 34.8
+// million; US Legal, 5100 x 8400, 42.8 million); its buffer takes at most 200 MB. A larger frame
+// is refused from its size alone, before a pixel is decoded: a file of a few bytes can claim
+// 30000 x 30000 pixels, which would take 3.6 GB.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 50'000'000;
+
+// Loads frame 0 of the file as 32-bit BGRA with straight alpha; a frame of more than
+// MAX_IMAGE_PIXELS pixels is refused.
 std::expected<WicImage, std::string> load_image_wic(std::string_view path);
 
-// width x 4 x height bytes, top-down rows, BGRA; zero-filled when made.
+// Bounds the bytes of the pixel buffers that all jobs hold at once, together with the decoding
+// that fills them: a job waits, in the order of arrival, until its buffer fits. Large images
+// sent at once are then decoded one after another instead of together.
+class PixelMemoryGate {
+ public:
+  explicit PixelMemoryGate(std::uint64_t capacity) : capacity_(capacity) {}
+  PixelMemoryGate(const PixelMemoryGate&) = delete;
+  PixelMemoryGate& operator=(const PixelMemoryGate&) = delete;
+
+  // Bytes taken from the gate until it is given up.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& other) noexcept;
+    Pass& operator=(Pass&& other) noexcept;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass();
+
+   private:
+    friend class PixelMemoryGate;
+    Pass(PixelMemoryGate* gate, std::uint64_t bytes) : gate_(gate), bytes_(bytes) {}
+    void release();
+    PixelMemoryGate* gate_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Waits until the bytes fit beside those held and every earlier caller has entered. More
+  // than the capacity is charged as the capacity, so that such a request waits for all others
+  // instead of for ever.
+  Pass enter(std::uint64_t bytes);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t in_use() const;
+  // The most bytes held at once since the gate was made.
+  std::uint64_t peak() const;
+  // Callers waiting in enter.
+  std::size_t waiting() const;
+
+ private:
+  void leave(std::uint64_t bytes);
+
+  const std::uint64_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t peak_ = 0;
+  std::uint64_t next_ticket_ = 0;  // handed to the next caller of enter
+  std::uint64_t serving_ = 0;      // the ticket whose holder may enter next
+};
+
+// The process's gate: two buffers of the largest image, or about a hundred badges, at once.
+inline constexpr std::uint64_t MAX_PIXEL_BYTES_AT_ONCE = 2 * 4 * MAX_IMAGE_PIXELS;
+PixelMemoryGate& pixel_memory_gate();
+
+// width x 4 x height bytes, top-down rows, BGRA; zero-filled when made. Holds its share of a
+// gate, given back after the bytes are freed.
 class PixelBuffer {
  public:
   static std::optional<PixelBuffer> allocate(std::size_t size);
+  void hold(PixelMemoryGate::Pass pass) { pass_ = std::move(pass); }
 
   std::uint8_t* data() { return bytes_.get(); }
   const std::uint8_t* data() const { return bytes_.get(); }
@@ -63,12 +129,16 @@ class PixelBuffer {
   };
   PixelBuffer(std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
+  PixelMemoryGate::Pass pass_;  // declared first: given back after the bytes are freed
   std::unique_ptr<std::uint8_t, Free> bytes_;
   std::size_t size_ = 0;
 };
 
-// The image's pixels. Fails, with a message, for 4 GiB or more and when memory runs out.
+// The image's pixels, once the process's gate lets their buffer in (or the given gate's). Fails,
+// with a message, for 4 GiB or more and when memory runs out.
 std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image);
+std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
+                                                         PixelMemoryGate& gate);
 
 // A failed COM or imaging call as text: the thread's error object's description, else the
 // system's message for the code, then " (0x%08X)"; the code alone when there is no message.

@@ -3,7 +3,11 @@
 // differ between Windows and Wine, so only the codes are compared.)
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "print/windows/print_document.h"
+#include "support/image_bombs.h"
 #include "windows_print/gdi_renderer.h"
 
 namespace {
@@ -17,6 +21,27 @@ TEST(WindowsImaging, MissingFileFailsAtTheDecoderWithWicsCode) {
   EXPECT_EQ(image.error().rfind("Failed to create decoder for '" + path + "': ", 0), 0u)
       << image.error();
   EXPECT_TRUE(image.error().ends_with("(0x80070003)")) << image.error();
+}
+
+// The system's decoders read a frame's size without its pixels: a file claiming 30000 x 30000
+// pixels is refused from that size. (Wine's PNG and GIF decoders read the whole file when they
+// are made, and fail there on these few bytes; its JPEG and BMP ones work as Windows' do.)
+TEST(WindowsImaging, FramesOverThePixelBoundAreRefusedFromTheirSize) {
+  const auto dir = std::filesystem::temp_directory_path() / "vlm-windows-image-bombs";
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, std::string> files[] = {
+      {"bomb.jpg", vlm_test::bomb_jpeg(30000, 30000)},
+      {"bomb.bmp", vlm_test::bomb_bmp(30000, 30000)},
+  };
+  for (const auto& [name, bytes] : files) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto image = windows_print::gdi_renderer::load_image_wic(path.string());
+    ASSERT_FALSE(image) << name;
+    EXPECT_EQ(image.error(), "Image too large: 30000x30000 pixels, at most 50000000") << name;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WindowsImaging, ErrorTextEndsWithTheCode) {

@@ -34,6 +34,7 @@ thread_local ThreadApartment apartment;
 thread_local IErrorInfo* thread_error = nullptr;
 std::atomic<long> initialisations{0};
 std::atomic<long> live_objects{0};
+std::atomic<long> decodes{0};
 
 std::optional<std::int64_t> injected(std::string_view key) {
   const auto description = vlm_stand_in::current();
@@ -117,9 +118,9 @@ std::optional<HRESULT> injected_call(std::string_view key) {
   return static_cast<HRESULT>(*value);
 }
 
-// The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha. Kept as it
-// came (no copy): the pixels are converted only when they are asked for. PNG files are read
-// by libpng directly into the same layout (no zero-filled buffer, no adler32 pass).
+// The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha, held only while
+// it is copied out. PNG files are read by libpng directly into the same layout (no zero-filled
+// buffer, no adler32 pass).
 struct DecodedImage {
   GdkPixbuf* pixbuf = nullptr;
   std::unique_ptr<std::uint8_t[]> own;
@@ -153,6 +154,7 @@ struct DecodedImage {
 };
 
 HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
+  ++decodes;
   if (auto png = vlm_stand_in::read_png(path)) {
     out = std::make_shared<const DecodedImage>(std::move(*png));
     return S_OK;
@@ -192,17 +194,23 @@ HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UI
   return S_OK;
 }
 
-// A frame holds its decoded picture, or, for a PNG the direct reader handles, only its path and
-// size: such a frame is decoded when its pixels are asked for, and a request for the whole
-// picture in BGRA (the converter's) is decoded straight into the caller's buffer, as the system's
-// codecs stream rows, so a large image is never held twice.
+// The frame's size, from the file's header alone: PNG files the direct reader handles by it,
+// the others by gdk-pixbuf's loader, which stops at the size before it allocates anything.
+std::optional<vlm_stand_in::PngSize> header_size(const std::string& path) {
+  if (const auto size = vlm_stand_in::read_png_size(path)) return size;
+  int width = 0, height = 0;
+  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr || width <= 0 ||
+      height <= 0)
+    return std::nullopt;
+  return vlm_stand_in::PngSize{width, height};
+}
+
+// A frame knows its path and size only. As the system's codecs stream rows, its pixels are
+// decoded when they are asked for, each time, and nothing of them is kept: the converter's
+// request for the whole picture in BGRA is decoded straight into the caller's buffer (PNG), or
+// from gdk-pixbuf's picture, which is freed as soon as it is copied.
 class Frame final : public ComObject<IWICBitmapFrameDecode> {
  public:
-  explicit Frame(std::shared_ptr<const DecodedImage> image)
-      : ComObject("BitmapFrameDecode"),
-        image_(std::move(image)),
-        width_(image_->width),
-        height_(image_->height) {}
   Frame(std::string path, vlm_stand_in::PngSize size)
       : ComObject("BitmapFrameDecode"),
         path_(std::move(path)),
@@ -225,22 +233,26 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     WICRect area{};
     if (const HRESULT hr = check_request(rect, stride, buffer_size, buffer, area); FAILED(hr))
       return hr;
-    if (const HRESULT hr = decoded(); FAILED(hr)) return hr;
-    copy_rgba(area, stride, buffer);
+    std::shared_ptr<const DecodedImage> image;
+    if (const HRESULT hr = decoded(image); FAILED(hr)) return hr;
+    copy_rgba(*image, area, stride, buffer);
     return S_OK;
   }
 
-  // The whole picture in BGRA, for the converter: decoded into the buffer when it has not been
-  // decoded yet, else copied and swapped.
+  // The whole picture in BGRA, for the converter.
   HRESULT copy_whole_bgra(UINT stride, UINT buffer_size, BYTE* buffer) {
     WICRect area{};
     if (const HRESULT hr = check_request(nullptr, stride, buffer_size, buffer, area); FAILED(hr))
       return hr;
-    if (!image_ && vlm_stand_in::read_png_bgra(path_, buffer, stride, static_cast<int>(width_),
-                                               static_cast<int>(height_)))
-      return S_OK;
-    if (const HRESULT hr = decoded(); FAILED(hr)) return hr;
-    copy_rgba(area, stride, buffer);
+    if (vlm_stand_in::read_png_size(path_)) {
+      ++decodes;
+      if (vlm_stand_in::read_png_bgra(path_, buffer, stride, static_cast<int>(width_),
+                                      static_cast<int>(height_)))
+        return S_OK;
+    }
+    std::shared_ptr<const DecodedImage> image;
+    if (const HRESULT hr = decoded(image); FAILED(hr)) return hr;
+    copy_rgba(*image, area, stride, buffer);
     swap_red_blue(area, stride, buffer);
     return S_OK;
   }
@@ -261,20 +273,19 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     return check_copy(width, height, rect, stride, buffer_size, buffer, area);
   }
 
-  HRESULT decoded() {
-    if (image_) return S_OK;
+  HRESULT decoded(std::shared_ptr<const DecodedImage>& out) const {
     std::shared_ptr<const DecodedImage> image;
     if (const HRESULT hr = decode(path_, image); FAILED(hr)) return hr;
     if (image->width != width_ || image->height != height_) return WINCODEC_ERR_BADIMAGE;
-    image_ = std::move(image);
+    out = std::move(image);
     return S_OK;
   }
 
-  void copy_rgba(const WICRect& area, UINT stride, BYTE* buffer) const {
-    const int channels = image_->channels;
-    const bool alpha = image_->alpha;
-    const int source_stride = image_->stride;
-    const guchar* pixels = image_->pixels;
+  static void copy_rgba(const DecodedImage& image, const WICRect& area, UINT stride, BYTE* buffer) {
+    const int channels = image.channels;
+    const bool alpha = image.alpha;
+    const int source_stride = image.stride;
+    const guchar* pixels = image.pixels;
     for (INT y = 0; y < area.Height; ++y) {
       const guchar* src = pixels + static_cast<std::ptrdiff_t>(area.Y + y) * source_stride +
                           static_cast<std::ptrdiff_t>(area.X) * channels;
@@ -292,7 +303,6 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     }
   }
 
-  std::shared_ptr<const DecodedImage> image_;  // null until a lazy frame is decoded
   std::string path_;
   UINT width_ = 0;
   UINT height_ = 0;
@@ -314,22 +324,14 @@ class Decoder final : public ComObject<IWICBitmapDecoder> {
     *frame = nullptr;
     if (const auto result = injected_call("GetFrame")) return *result;
     if (index != 0) return WINCODEC_ERR_FRAMEMISSING;
-    std::lock_guard lock(mutex_);
-    if (!image_) {
-      if (const auto size = vlm_stand_in::read_png_size(path_)) {
-        *frame = new Frame(path_, *size);
-        return S_OK;
-      }
-      if (const HRESULT hr = decode(path_, image_); FAILED(hr)) return hr;
-    }
-    *frame = new Frame(image_);
+    const auto size = header_size(path_);
+    if (!size) return WINCODEC_ERR_BADIMAGE;
+    *frame = new Frame(path_, *size);
     return S_OK;
   }
 
  private:
   std::string path_;
-  std::mutex mutex_;
-  std::shared_ptr<const DecodedImage> image_;
 };
 
 class Converter final : public ComObject<IWICFormatConverter> {
@@ -639,5 +641,6 @@ void trace_event(std::string_view event) {
 Apartment current_apartment() { return apartment.kind; }
 long com_initialisations() { return initialisations.load(); }
 long live_com_objects() { return live_objects.load(); }
+long pixel_decodes() { return decodes.load(); }
 
 }  // namespace vlm_stand_in

@@ -222,6 +222,9 @@ Apartment current_apartment();
 long com_initialisations();
 // WIC objects (factory, decoder, frame, converter) and error objects alive, over all threads.
 long live_com_objects();
+// Times a file's pixels were decoded, over all threads: a load that stops at the frame's size
+// leaves it unchanged.
+long pixel_decodes();
 
 // Records, between start and stop, the calls that give something up, in the order they happen:
 // "AbortDoc", "DeleteDC", "CoUninitialize" and "destroy <kind>" for COM objects (ImagingFactory,

@@ -16,6 +16,7 @@
 #include "print/stores.h"
 #include "server/print_job.h"
 #include "support/http_client.h"
+#include "support/image_bombs.h"
 #include "support/log_capture.h"
 #include "support/png_image.h"
 #include "support/test_service.h"
@@ -345,6 +346,31 @@ TEST_F(PrintEndpoint, AFailedJobAnswers500AndLeavesNoFile) {
   // Removed at once, not after the clean-up delay.
   EXPECT_THAT(files_in(jobs()), IsEmpty());
   EXPECT_THAT(files_in(pages()), IsEmpty());
+}
+
+// A few bytes that claim 30000 x 30000 pixels fail as a print, from the image's size alone, and
+// the next badge prints.
+TEST_F(PrintEndpoint, AnImageBombFailsAsAPrintAndTheNextBadgePrints) {
+  HttpConnection client(port());
+  const std::pair<const char*, std::string> bombs[] = {
+      {"png", vlm_test::bomb_png(30000, 30000)},
+      {"gif", vlm_test::bomb_gif(30000, 30000)},
+      {"jpg", vlm_test::bomb_jpeg(30000, 30000)},
+  };
+  for (const auto& [format, bytes] : bombs) {
+    auto response = client.request(
+        "POST", "/",
+        fmt::format(R"({{"image":"{}","format":"{}"}})", vlm_test::base64_encode(bytes), format));
+    ASSERT_TRUE(response) << format;
+    EXPECT_EQ(response->status, 500u) << format;
+    EXPECT_EQ(nlohmann::json::parse(response->body)["message"],
+              "Print failed: Image too large: 30000x30000 pixels, at most 50000000")
+        << format;
+  }
+  auto badge = client.request("POST", "/", image_json(vlm_test::make_plain_png(8, 8)));
+  ASSERT_TRUE(badge);
+  EXPECT_EQ(badge->status, 200u) << badge->body;
+  EXPECT_EQ(files_in(pages() / "Label QL-1", ".png").size(), 1u);
 }
 
 TEST_F(PrintEndpoint, RefusesABodyBeyondTheLargestAcceptedFraming) {

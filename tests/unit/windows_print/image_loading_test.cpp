@@ -2,10 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
+#include "support/image_bombs.h"
 #include "support/images.h"
 #include "support/scratch_folder.h"
 #include "windows_print/gdi_renderer.h"
@@ -198,14 +200,20 @@ TEST_F(ImageLoading, APngWhoseDataIsBrokenFailsWhenItsPixelsAreRead) {
   EXPECT_TRUE(pixels.error().starts_with("Failed to copy pixel data: ")) << pixels.error();
 }
 
+// The same source, claiming another size (the load itself refuses such sizes).
+gdi::WicImage claiming(const gdi::WicImage& image, std::uint32_t width, std::uint32_t height) {
+  image.source()->AddRef();
+  return gdi::WicImage(image.source(), width, height, false);
+}
+
 TEST_F(ImageLoading, BuffersOf4GiBOrMoreAreRefused) {
   const auto path = dir.path() / "ok.png";
   vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });
+  auto loaded = gdi::load_image_wic(path.string());
+  ASSERT_TRUE(loaded) << loaded.error();
   // 32768 x 32768 x 4 is exactly 4 GiB.
-  inject({{"GetSize.width", 32768}, {"GetSize.height", 32768}});
-  auto image = gdi::load_image_wic(path.string());
-  ASSERT_TRUE(image) << image.error();
-  const auto pixels = gdi::copy_bgra_pixels(*image);
+  const auto image = claiming(*loaded, 32768, 32768);
+  const auto pixels = gdi::copy_bgra_pixels(image);
   ASSERT_FALSE(pixels);
   EXPECT_EQ(pixels.error(),
             "Failed to copy pixel data: 32768x32768 pixels need 4294967296 bytes, 4 GiB or more");
@@ -214,16 +222,16 @@ TEST_F(ImageLoading, BuffersOf4GiBOrMoreAreRefused) {
 TEST_F(ImageLoading, ABufferThatCannotBeAllocatedFailsWithoutEndingTheProcess) {
   const auto path = dir.path() / "ok.png";
   vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });
+  auto loaded = gdi::load_image_wic(path.string());
+  ASSERT_TRUE(loaded) << loaded.error();
   // Just under 4 GiB, with the address space capped well below it.
-  inject({{"GetSize.width", 65535}, {"GetSize.height", 16383}});
-  auto image = gdi::load_image_wic(path.string());
-  ASSERT_TRUE(image) << image.error();
+  const auto image = claiming(*loaded, 65535, 16383);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   rlimit capped = saved;
   capped.rlim_cur = 3ull << 30;
   ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  const auto pixels = gdi::copy_bgra_pixels(*image);
+  const auto pixels = gdi::copy_bgra_pixels(image);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
   ASSERT_FALSE(pixels);
   EXPECT_EQ(pixels.error(), "Failed to copy pixel data: not enough memory for 4294639620 bytes");
@@ -261,6 +269,174 @@ TEST_F(ImageLoading, ApartmentsPerThread) {
     EXPECT_EQ(vlm_stand_in::com_initialisations(), 1);
     CoUninitialize();
   }).join();
+}
+
+// A file of a few bytes can claim any size. Such a frame is refused from its header: nothing of
+// it is decoded and no buffer is made for it.
+TEST_F(ImageLoading, FramesOverThePixelBoundAreRefusedFromTheirHeader) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string bomb = "Image too large: 30000x30000 pixels, at most 50000000";
+  const Case cases[] = {
+      {"bomb.png", vlm_test::bomb_png(30000, 30000), bomb},
+      {"bomb.gif", vlm_test::bomb_gif(30000, 30000), bomb},
+      {"bomb.jpg", vlm_test::bomb_jpeg(30000, 30000), bomb},
+      {"bomb.bmp", vlm_test::bomb_bmp(30000, 30000), bomb},
+      // Beyond what the PNG reader of the stand-in reads itself.
+      {"wide.png", vlm_test::bomb_png(70000, 1000),
+       "Image too large: 70000x1000 pixels, at most 50000000"},
+      {"over.gif", vlm_test::bomb_gif(10001, 5000),
+       "Image too large: 10001x5000 pixels, at most 50000000"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.name;
+    vlm_test::write_bytes(path, {c.bytes.begin(), c.bytes.end()});
+    const long decodes = vlm_stand_in::pixel_decodes();
+    const auto image = gdi::load_image_wic(path.string());
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error(), c.error) << c.name;
+    EXPECT_EQ(vlm_stand_in::pixel_decodes(), decodes) << c.name << " was decoded";
+    EXPECT_EQ(vlm_stand_in::com_initialisations(), 0) << c.name;
+    EXPECT_EQ(vlm_stand_in::live_com_objects(), 0) << c.name;
+  }
+}
+
+TEST_F(ImageLoading, FramesUpToThePixelBoundLoad) {
+  // A4 at 600 dpi, and exactly the bound; loading reads only their headers.
+  const std::pair<const char*, std::string> files[] = {
+      {"a4.png", vlm_test::bomb_png(4961, 7016)},     {"a4.gif", vlm_test::bomb_gif(4961, 7016)},
+      {"a4.jpg", vlm_test::bomb_jpeg(4961, 7016)},    {"a4.bmp", vlm_test::bomb_bmp(4961, 7016)},
+      {"bound.png", vlm_test::bomb_png(10000, 5000)},
+  };
+  for (const auto& [name, bytes] : files) {
+    const auto path = dir.path() / name;
+    vlm_test::write_bytes(path, {bytes.begin(), bytes.end()});
+    const long decodes = vlm_stand_in::pixel_decodes();
+    const auto image = gdi::load_image_wic(path.string());
+    ASSERT_TRUE(image) << name << ": " << image.error();
+    EXPECT_EQ(static_cast<std::uint64_t>(image->width()) * image->height(),
+              std::string(name).starts_with("a4") ? 4961u * 7016u : 50'000'000u)
+        << name;
+    EXPECT_EQ(vlm_stand_in::pixel_decodes(), decodes) << name << " was decoded";
+  }
+  // The bound exactly, and one pixel more, whatever the shape.
+  const auto path = dir.path() / "ok.png";
+  vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });
+  inject({{"GetSize.width", 2}, {"GetSize.height", 25'000'000}});
+  EXPECT_TRUE(gdi::load_image_wic(path.string()));
+  inject({{"GetSize.width", 3}, {"GetSize.height", 16'666'667}});
+  const auto over = gdi::load_image_wic(path.string());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Image too large: 3x16666667 pixels, at most 50000000");
+}
+
+// As the system's codecs do, the stand-in decodes a file's pixels only when they are copied, and
+// keeps nothing of them afterwards.
+TEST_F(ImageLoading, PixelsAreDecodedWhenCopiedAndOnlyThen) {
+  for (const std::string format : {"png", "jpeg", "bmp", "gif"}) {
+    const auto path = dir.path() / ("small." + format);
+    if (format == "gif")
+      vlm_test::write_bytes(path, vlm_test::two_frame_gif());
+    else
+      vlm_test::write_image(path, format, 2, 2, [](int, int) { return Rgba{9, 8, 7, 255}; });
+    const long before = vlm_stand_in::pixel_decodes();
+    auto image = gdi::load_image_wic(path.string());
+    ASSERT_TRUE(image) << format << ": " << image.error();
+    EXPECT_EQ(vlm_stand_in::pixel_decodes(), before) << format;
+    for (int copy = 1; copy <= 2; ++copy) {
+      const auto pixels = gdi::copy_bgra_pixels(*image);
+      ASSERT_TRUE(pixels) << format << ": " << pixels.error();
+      EXPECT_EQ(vlm_stand_in::pixel_decodes(), before + copy) << format;
+    }
+  }
+}
+
+TEST(PixelMemoryGate, LetsInWhatFitsInArrivalOrderAndTheRestWaits) {
+  gdi::PixelMemoryGate gate(100);
+  auto first = gate.enter(60);
+  EXPECT_EQ(gate.in_use(), 60u);
+  std::atomic<int> entered{0};
+  std::optional<gdi::PixelMemoryGate::Pass> second, third;
+  std::thread large([&] {
+    second = gate.enter(60);
+    ++entered;
+  });
+  while (gate.waiting() < 1) std::this_thread::yield();
+  // A small one that would fit waits behind the large one that came first.
+  std::thread small([&] {
+    third = gate.enter(10);
+    ++entered;
+  });
+  while (gate.waiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(entered, 0);
+  EXPECT_EQ(gate.in_use(), 60u);
+  first = {};
+  large.join();
+  small.join();
+  EXPECT_EQ(entered, 2);
+  EXPECT_EQ(gate.in_use(), 70u);
+  EXPECT_EQ(gate.peak(), 70u);
+  second.reset();
+  third.reset();
+  EXPECT_EQ(gate.in_use(), 0u);
+  // More than the capacity passes alone, charged as the whole capacity.
+  {
+    const auto whole = gate.enter(1000);
+    EXPECT_EQ(gate.in_use(), 100u);
+  }
+  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST_F(ImageLoading, ABufferHoldsItsShareOfTheGateSoLargeDecodesTakeTurns) {
+  const auto path = dir.path() / "64.png";
+  vlm_test::write_image(path, "png", 64, 64, [](int x, int y) {
+    return Rgba{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 5, 255};
+  });
+  constexpr std::uint64_t kBuffer = 64 * 64 * 4;
+  // Room for one buffer: a second copy waits, undecoded, until the first buffer is freed.
+  gdi::PixelMemoryGate gate(kBuffer);
+  auto image = gdi::load_image_wic(path.string());
+  ASSERT_TRUE(image) << image.error();
+  std::optional<gdi::PixelBuffer> held;
+  {
+    auto pixels = gdi::copy_bgra_pixels(*image, gate);
+    ASSERT_TRUE(pixels) << pixels.error();
+    held = std::move(*pixels);
+  }
+  EXPECT_EQ(gate.in_use(), kBuffer);
+  const long decodes = vlm_stand_in::pixel_decodes();
+  std::atomic<bool> copied{false};
+  std::thread other([&] {
+    auto own = gdi::load_image_wic(path.string());
+    ASSERT_TRUE(own) << own.error();
+    const auto pixels = gdi::copy_bgra_pixels(*own, gate);
+    EXPECT_TRUE(pixels);
+    EXPECT_EQ(pixels->data()[2 + 4 * (64 * 3 + 7)], 7);  // red of (7, 3)
+    copied = true;
+  });
+  while (gate.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(vlm_stand_in::pixel_decodes(), decodes);
+  held.reset();
+  other.join();
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(gate.peak(), kBuffer);
+  EXPECT_EQ(gate.in_use(), 0u);
+
+  // Without a gate named, the process's own is charged while the buffer lives.
+  auto& process = gdi::pixel_memory_gate();
+  EXPECT_EQ(process.capacity(), 400'000'000u);
+  const std::uint64_t idle = process.in_use();
+  {
+    const auto pixels = gdi::copy_bgra_pixels(*image);
+    ASSERT_TRUE(pixels) << pixels.error();
+    EXPECT_EQ(process.in_use(), idle + kBuffer);
+  }
+  EXPECT_EQ(process.in_use(), idle);
 }
 
 }  // namespace
