@@ -6,8 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -71,27 +74,44 @@ constexpr std::size_t MIN_BODY_STEP = 16 * 1024;
 // Freed memory stays with the process until the allocator is told to give it back; this much
 // freed since the last time (a large body, or many heads) tells it.
 constexpr std::size_t RETURN_TO_SYSTEM_AFTER = 4 * 1024 * 1024;
+// What a refused connection reads its unread body into before dropping it.
+constexpr std::size_t DRAIN_BUFFER = 16 * 1024;
 
 // ---------------------------------------------------------------------------------------------
-// Request memory (heads being read, bodies) shared by all connections of one service.
+// Request memory (heads being read, bodies) shared by all connections of one service, and the
+// share of it and of the connections that one peer address may hold.
 
-class MemoryBudget {
+// An amount that takes only what stays within its limit.
+class Allowance {
  public:
-  MemoryBudget(std::size_t limit, asio::thread_pool* pool) : limit_(limit), pool_(pool) {}
+  explicit Allowance(std::size_t limit) : limit_(limit) {}
   bool try_take(std::size_t n) {
     std::size_t used = used_.load();
     do {
-      if (n > limit_ - used) return false;
+      if (n > limit_ - std::min(used, limit_)) return false;
     } while (!used_.compare_exchange_weak(used, used + n));
     return true;
   }
+  void give_back(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+class MemoryBudget {
+ public:
+  MemoryBudget(std::size_t limit, asio::thread_pool* pool) : allowance_(limit), pool_(pool) {}
+  bool try_take(std::size_t n) { return allowance_.try_take(n); }
   // Called once the memory has been freed.
   void give_back(std::size_t n) {
-    used_.fetch_sub(n);
+    allowance_.give_back(n);
     if (freed_.fetch_add(n) + n >= RETURN_TO_SYSTEM_AFTER &&
         freed_.exchange(0) >= RETURN_TO_SYSTEM_AFTER)
       return_to_system();
   }
+  std::size_t used() const { return allowance_.used(); }
 
  private:
   void return_to_system() {
@@ -104,34 +124,117 @@ class MemoryBudget {
 #endif
   }
 
-  const std::size_t limit_;
+  Allowance allowance_;
   asio::thread_pool* pool_;
-  std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> freed_{0};
+};
+
+// One peer address while it has a connection open.
+struct Peer {
+  Peer(asio::ip::address a, std::size_t budget) : address(std::move(a)), memory(budget) {}
+  const asio::ip::address address;
+  Allowance memory;
+  unsigned present = 0;   // its connections, refused ones too (the table's lock)
+  unsigned admitted = 0;  // those within its share (the table's lock)
+  // A peer held at its share is refused again and again: the log says so once while it stays.
+  std::atomic<bool> refusal_logged{false};
+};
+
+class Peers;
+
+// A connection's place in the table: whether its peer had room for it, and the peer's share of
+// memory that it charges. Leaves the table when the connection ends.
+class PeerSlot {
+ public:
+  PeerSlot(Peers& table, std::shared_ptr<Peer> peer, bool admitted)
+      : table_(table), peer_(std::move(peer)), admitted_(admitted) {}
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+  ~PeerSlot();
+  Peer& peer() const { return *peer_; }
+  bool admitted() const { return admitted_; }
+
+ private:
+  Peers& table_;
+  std::shared_ptr<Peer> peer_;
+  bool admitted_;
+};
+
+class Peers {
+ public:
+  Peers(std::size_t budget, unsigned connections) : budget_(budget), connections_(connections) {}
+  PeerSlot join(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    auto& peer = peers_[address];
+    if (!peer) peer = std::make_shared<Peer>(address, budget_);
+    ++peer->present;
+    const bool admitted = peer->admitted < connections_;
+    if (admitted) ++peer->admitted;
+    return PeerSlot(*this, peer, admitted);
+  }
+  void leave(Peer& peer, bool admitted) {
+    std::lock_guard lock(mutex_);
+    if (admitted) --peer.admitted;
+    if (--peer.present == 0) peers_.erase(peer.address);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+  }
+  std::size_t budget() const { return budget_; }
+  unsigned connections() const { return connections_; }
+
+ private:
+  const std::size_t budget_;
+  const unsigned connections_;
+  mutable std::mutex mutex_;
+  std::map<asio::ip::address, std::shared_ptr<Peer>> peers_;
+};
+
+PeerSlot::~PeerSlot() { table_.leave(*peer_, admitted_); }
+
+// Where one connection's memory is charged: its peer's share first, then the service's budget.
+// Remembers which of the two refused the last growth that failed.
+struct Charge {
+  MemoryBudget& budget;
+  Allowance& peer;
+  bool peer_refused = false;
+
+  bool try_take(std::size_t n) {
+    peer_refused = !peer.try_take(n);
+    if (peer_refused) return false;
+    if (budget.try_take(n)) return true;
+    peer.give_back(n);
+    return false;
+  }
+  void give_back(std::size_t n) {
+    peer.give_back(n);
+    budget.give_back(n);
+  }
 };
 
 // The share of the budget that one buffer holds: charged before the buffer grows, returned as it
 // shrinks, and all of it at the end.
 class Held {
  public:
-  explicit Held(MemoryBudget& budget) : budget_(budget) {}
+  explicit Held(Charge& charge) : charge_(charge) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() { shrink_to(0); }
   bool grow_to(std::size_t bytes) {
     if (bytes <= bytes_) return true;
-    if (!budget_.try_take(bytes - bytes_)) return false;
+    if (!charge_.try_take(bytes - bytes_)) return false;
     bytes_ = bytes;
     return true;
   }
   void shrink_to(std::size_t bytes) {
     if (bytes >= bytes_) return;
-    budget_.give_back(bytes_ - bytes);
+    charge_.give_back(bytes_ - bytes);
     bytes_ = bytes;
   }
 
  private:
-  MemoryBudget& budget_;
+  Charge& charge_;
   std::size_t bytes_ = 0;
 };
 
@@ -163,7 +266,7 @@ bool grow_body(std::string& body, std::size_t needed, std::size_t limit, Held& h
 // The connection's read buffer, whose growth is charged to the budget first.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(MemoryBudget& budget) : buffer_(READ_BUFFER_LIMIT), held_(budget) {}
+  explicit ReadBuffer(Charge& charge) : buffer_(READ_BUFFER_LIMIT), held_(charge) {}
   beast::flat_buffer& get() { return buffer_; }
 
   enum class Room { Ready, Full, Busy };
@@ -241,6 +344,38 @@ class Deadline {
   };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
+};
+
+// The time a body may take to arrive: the silence limit for each read, and a deadline for the
+// whole from its length at the lowest rate, so that a byte now and then keeps no body for ever.
+class BodyTime {
+ public:
+  BodyTime(std::chrono::milliseconds silence, std::chrono::milliseconds base, std::size_t min_rate,
+           std::uint64_t length)
+      : silence_(silence), base_(base), min_rate_(min_rate) {
+    allow_for(length);
+  }
+  // A body of unknown length (chunked) is given the time for what has come of it so far.
+  void allow_for(std::uint64_t length) {
+    if (min_rate_ == 0) return;
+    const auto for_length = std::chrono::milliseconds(length * 1000 / min_rate_);
+    deadline_ = start_ + base_ + for_length;
+  }
+  // The time limit of the next read; nullopt once the whole body's time has passed.
+  std::optional<std::chrono::milliseconds> next_wait() const {
+    if (!deadline_) return silence_;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return std::min(silence_, left);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds silence_;
+  const std::chrono::milliseconds base_;
+  const std::size_t min_rate_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The diagnostic form of a connection's error: what went wrong and where it comes from.
@@ -341,11 +476,19 @@ asio::awaitable<error_code> send(tcp::socket& socket, const std::string& wire, D
 }
 
 // Closes a connection whose client may still be sending a body that will not be read. The rest
-// is drained for a while first: closing a socket with unread data resets the connection, and the
-// client would lose the answer already sent.
-asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::milliseconds linger) {
+// is drained for a while first (up to a time and an amount): closing a socket with unread data
+// resets the connection, and the client would lose the answer already sent. Without memory for
+// the drain it closes at once.
+asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::milliseconds linger,
+                                      std::size_t max_bytes, Charge& charge) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Held held(charge);
+  if (!held.grow_to(DRAIN_BUFFER)) {
+    socket.close(ignored);
+    co_return;
+  }
+  std::vector<char> scratch(DRAIN_BUFFER);
   asio::steady_timer timer(socket.get_executor(), linger);
   // The timer's handler may already be queued when the drain ends (the wait finished just as the
   // last read did); cancelling the timer then comes too late, and the handler runs after the
@@ -355,11 +498,11 @@ asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::millisec
     error_code ignore;
     if (!ec && *draining) socket.cancel(ignore);
   });
-  std::vector<char> scratch(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-    (void)n;
+  for (std::size_t drained = 0; drained < max_bytes;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(scratch.data(), std::min(scratch.size(), max_bytes - drained)), use_tuple);
     if (ec) break;
+    drained += n;
   }
   *draining = false;
   timer.cancel();
@@ -459,24 +602,12 @@ enum class BodyOutcome { Read, TooLarge, Busy, Failed };
 
 struct ConnectionShared {
   explicit ConnectionShared(ConnectionSettings s)
-      : handler(std::move(s.handler)),
-        context(std::move(s.context)),
-        budget(s.body_budget, context.blocking_pool),
-        max_body_size(s.max_body_size),
-        linger_timeout(s.linger_timeout),
-        head_timeout(s.head_timeout),
-        body_timeout(s.body_timeout),
-        idle_timeout(s.idle_timeout),
-        send_timeout(s.send_timeout) {}
-  RequestHandler handler;
-  ServiceContext context;
+      : settings(std::move(s)),
+        budget(settings.body_budget, settings.context.blocking_pool),
+        peers(settings.peer_budget, settings.peer_connections) {}
+  const ConnectionSettings settings;
   MemoryBudget budget;
-  std::size_t max_body_size;
-  std::chrono::milliseconds linger_timeout;
-  std::chrono::milliseconds head_timeout;
-  std::chrono::milliseconds body_timeout;
-  std::chrono::milliseconds idle_timeout;
-  std::chrono::milliseconds send_timeout;
+  Peers peers;
 };
 
 namespace {
@@ -486,7 +617,7 @@ asio::awaitable<Response> answer_request(const std::shared_ptr<ConnectionShared>
                                          Request request) {
   Response response;
   try {
-    auto answer = shared->handler(std::move(request), shared->context);
+    auto answer = shared->settings.handler(std::move(request), shared->settings.context);
     response = co_await std::move(answer);
   } catch (const std::exception& e) {
     VLM_ERROR(TARGET, "✗ Print server: Request handler failed: {}", e.what());
@@ -495,18 +626,69 @@ asio::awaitable<Response> answer_request(const std::shared_ptr<ConnectionShared>
   co_return response;
 }
 
+// A socket of another kind than TCP (a test's socket pair) counts as one peer of no address.
+asio::ip::address peer_address(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  return ec ? asio::ip::address() : endpoint.address();
+}
+
+// What a refused request found full: its peer's connections or memory, or the whole budget.
+enum class Busy { PeerConnections, PeerMemory, Memory };
+
+// A peer held at its share is refused again and again while it keeps it: logged once while the
+// peer stays connected. The whole budget's refusals are logged each.
+void log_busy(const ConnectionShared& shared, Peer& peer, Busy busy) {
+  if (busy == Busy::Memory) {
+    VLM_WARN(TARGET, "⚠ Print server: Refused a request: requests in memory at limit");
+    return;
+  }
+  if (peer.refusal_logged.exchange(true)) return;
+  if (busy == Busy::PeerConnections)
+    VLM_WARN(TARGET,
+             "⚠ Print server: Refused a connection from {}: its address has {} connections open, "
+             "its share (further refusals unlogged while it stays connected)",
+             peer.address.to_string(), shared.peers.connections());
+  else
+    VLM_WARN(TARGET,
+             "⚠ Print server: Refused a request from {}: its address holds {} bytes of requests "
+             "in memory, its share (further refusals unlogged while it stays connected)",
+             peer.address.to_string(), shared.peers.budget());
+}
+
 // Answers a request whose body (or rest of its head) is left unread, then closes.
 asio::awaitable<void> refuse_and_close(tcp::socket& socket, const Response& response,
                                        bool head_only, Deadline& deadline,
-                                       const ConnectionShared& shared) {
+                                       const ConnectionShared& shared, Charge& charge) {
   std::string wire = serialize(response, head_only, After::Close);
-  const error_code write_ec = co_await send(socket, wire, deadline, shared.send_timeout);
+  const error_code write_ec = co_await send(socket, wire, deadline, shared.settings.send_timeout);
   if (!write_ec) {
-    co_await drain_and_close(socket, shared.linger_timeout);
+    co_await drain_and_close(socket, shared.settings.linger_timeout, shared.settings.linger_bytes,
+                             charge);
   } else {
     error_code ignored;
     socket.close(ignored);
   }
+}
+
+BodyTime body_time(const ConnectionShared& shared, std::uint64_t length) {
+  return BodyTime(shared.settings.body_timeout, shared.settings.body_deadline_base,
+                  shared.settings.body_min_rate, length);
+}
+
+// One read of a body within its time limits: the timeout error when they end it.
+asio::awaitable<std::pair<error_code, std::size_t>> read_body_piece(tcp::socket& socket,
+                                                                    asio::mutable_buffer into,
+                                                                    Deadline& deadline,
+                                                                    const BodyTime& time) {
+  const auto wait = time.next_wait();
+  if (!wait) co_return std::pair<error_code, std::size_t>(beast::error::timeout, 0);
+  deadline.arm(*wait);
+  auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
+  const bool timed_out = deadline.expired();
+  deadline.disarm();
+  if (ec && timed_out) ec = beast::error::timeout;
+  co_return std::pair<error_code, std::size_t>(ec, n);
 }
 
 // How reading a head ended, besides a parser's or a socket's error.
@@ -524,7 +706,7 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
                                     Deadline& deadline, const ConnectionShared& shared) {
   HeadRead result;
   bool started = buffer.get().size() > 0;
-  deadline.arm(started ? shared.head_timeout : shared.idle_timeout);
+  deadline.arm(started ? shared.settings.head_timeout : shared.settings.idle_timeout);
   for (;;) {
     if (buffer.get().size() > 0) {
       error_code ec;
@@ -568,7 +750,7 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
     }
     if (!started && n > 0) {
       started = true;
-      deadline.arm(shared.head_timeout);
+      deadline.arm(shared.settings.head_timeout);
     }
   }
   deadline.disarm();
@@ -576,11 +758,13 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
 }
 
 // Reads the rest of a chunked body through the parser. A body that brings no byte within the
-// body limit ends with a timeout error.
+// silence limit, or comes too slowly for what has come of it, ends with a timeout error.
 asio::awaitable<error_code> read_chunked_body(tcp::socket& socket, ReadBuffer& buffer,
                                               RequestParser& parser, Deadline& deadline,
                                               const ConnectionShared& shared) {
   parser.eager(true);
+  std::uint64_t received = buffer.get().size();
+  BodyTime time = body_time(shared, received);
   for (;;) {
     if (buffer.get().size() > 0) {
       error_code ec;
@@ -596,13 +780,11 @@ asio::awaitable<error_code> read_chunked_body(tcp::socket& socket, ReadBuffer& b
       parser.over_budget = true;
       co_return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     }
-    deadline.arm(shared.body_timeout);
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(), use_tuple);
-    const bool timed_out = deadline.expired();
-    deadline.disarm();
+    auto [ec, n] = co_await read_body_piece(socket, buffer.prepare(), deadline, time);
     buffer.get().commit(n);
+    received += n;
+    time.allow_for(received);
     if (ec) {
-      if (timed_out) co_return beast::error::timeout;
       if (ec != asio::error::eof) co_return ec;
       error_code eof_ec;
       parser.put_eof(eof_ec);
@@ -613,7 +795,7 @@ asio::awaitable<error_code> read_chunked_body(tcp::socket& socket, ReadBuffer& b
 
 // Reads a body of a known length straight into the request's body, which grows as it arrives.
 // Gives Busy when the budget has no room for the next piece, Failed with the error when the
-// stream breaks off or brings no byte within the body limit.
+// stream breaks off or the body's time limits end it.
 asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& buffer,
                                              RequestParser& parser, std::size_t total,
                                              Held& body_held, Deadline& deadline,
@@ -621,6 +803,7 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
   static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string& body = parser.body;
   std::size_t have = 0;  // of the body; body.size() is the room read into
+  const BodyTime time = body_time(shared, total);
   auto room_for = [&](std::size_t wanted) {
     if (wanted <= body.size()) return true;
     body.resize(have);
@@ -635,7 +818,7 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
   if (!room_for(std::min(total, FIRST_BODY_STEP))) co_return BodyOutcome::Busy;
   if (parser.expect_continue) {
     std::string interim(CONTINUE);
-    co_await send(socket, interim, deadline, shared.send_timeout);
+    co_await send(socket, interim, deadline, shared.settings.send_timeout);
   }
   BodyOutcome outcome = BodyOutcome::Read;
   while (have < total) {
@@ -656,14 +839,11 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
       break;
     }
     // As much as the socket holds per call: a large body arrives in few large pieces.
-    deadline.arm(shared.body_timeout);
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(body.data() + have, body.size() - have), use_tuple);
-    const bool timed_out = deadline.expired();
-    deadline.disarm();
+    auto [ec, n] = co_await read_body_piece(
+        socket, asio::buffer(body.data() + have, body.size() - have), deadline, time);
     have += n;
     if (ec) {
-      failure = timed_out ? error_code(beast::error::timeout) : ec;
+      failure = ec;
       outcome = BodyOutcome::Failed;
       break;
     }
@@ -678,14 +858,22 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
 
 asio::awaitable<void> handle_connection(tcp::socket socket,
                                         std::shared_ptr<ConnectionShared> shared) {
-  ReadBuffer buffer(shared->budget);
+  const PeerSlot slot = shared->peers.join(peer_address(socket));
+  Charge charge{shared->budget, slot.peer().memory};
+  ReadBuffer buffer(charge);
   Deadline deadline(socket);
   error_code ignored;
   try {
+    if (!slot.admitted()) {
+      log_busy(*shared, slot.peer(), Busy::PeerConnections);
+      Response refused = refusal(503, std::string(BUSY_MESSAGE));
+      co_await refuse_and_close(socket, refused, false, deadline, *shared, charge);
+      co_return;
+    }
     for (;;) {
       buffer.shrink();
-      Held body_held(shared->budget);
-      RequestParser parser(shared->max_body_size, body_held);
+      Held body_held(charge);
+      RequestParser parser(shared->settings.max_body_size, body_held);
       BodyOutcome outcome = BodyOutcome::Read;
       error_code body_ec;
 
@@ -693,16 +881,16 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
       error_code ec = head.ec;
       if (head.stop == HeadStop::Idle) break;  // nothing came: closed like a normal end
       if (head.stop == HeadStop::Busy) {
-        VLM_WARN(TARGET, "⚠ Print server: Refused a request: requests in memory at limit");
+        log_busy(*shared, slot.peer(), charge.peer_refused ? Busy::PeerMemory : Busy::Memory);
         Response refused = refusal(503, std::string(BUSY_MESSAGE));
-        co_await refuse_and_close(socket, refused, false, deadline, *shared);
+        co_await refuse_and_close(socket, refused, false, deadline, *shared, charge);
         co_return;
       }
       if (head.stop == HeadStop::TimedOut) {
         VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
                   error_debug(beast::error::timeout));
         Response late = cors_answer(408);
-        co_await refuse_and_close(socket, late, false, deadline, *shared);
+        co_await refuse_and_close(socket, late, false, deadline, *shared, charge);
         co_return;
       }
       // The parser bounds the request line and the header fields each on its own when the line
@@ -716,13 +904,12 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         const bool protocol_error =
             &ec.category() == &error_code(http::error::header_limit).category() &&
             ec != http::error::partial_message;
-        if (protocol_error) {
-          Response bad = cors_answer(ec == http::error::header_limit ? 431 : 400);
-          std::string wire = serialize(bad, false, After::Close);
-          co_await send(socket, wire, deadline, shared->send_timeout);
-        }
         VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}", error_debug(ec));
-        break;
+        if (!protocol_error) break;
+        // What follows the head (the rest of it, a body) stays unread.
+        Response bad = cors_answer(ec == http::error::header_limit ? 431 : 400);
+        co_await refuse_and_close(socket, bad, false, deadline, *shared, charge);
+        co_return;
       }
 
       const bool head_only = parser.head_only;
@@ -738,30 +925,34 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         auto answering = answer_request(shared, std::move(request));
         Response response = co_await std::move(answering);
         std::string wire = serialize(response, head_only, after_answer(keep, parser.version));
-        const error_code write_ec = co_await send(socket, wire, deadline, shared->send_timeout);
+        const error_code write_ec =
+            co_await send(socket, wire, deadline, shared->settings.send_timeout);
         if (write_ec) {
           VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
                     error_debug(write_ec));
           break;
         }
         if (has_body && !skip) {
-          co_await drain_and_close(socket, shared->linger_timeout);
+          co_await drain_and_close(socket, shared->settings.linger_timeout,
+                                   shared->settings.linger_bytes, charge);
           co_return;
         }
         if (skip) {
-          // The body has no reader; a client that breaks it off (or stops sending it) just ends
-          // the connection.
+          // The body has no reader; a client that breaks it off (or sends it too slowly) just
+          // ends the connection.
           std::size_t left = static_cast<std::size_t>(*length);
           const std::size_t buffered = std::min(left, buffer.get().size());
           buffer.get().consume(buffered);
           left -= buffered;
-          std::vector<char> scratch(left > 0 ? std::min<std::size_t>(left, 16 * 1024) : 0);
-          bool broken = false;
+          const BodyTime time = body_time(*shared, *length);
+          Held scratch_held(charge);
+          const std::size_t scratch_size = std::min(left, DRAIN_BUFFER);
+          bool broken = !scratch_held.grow_to(scratch_size);
+          std::vector<char> scratch(broken ? 0 : scratch_size);
           while (left > 0 && !broken) {
-            deadline.arm(shared->body_timeout);
-            auto [skip_ec, n] = co_await socket.async_read_some(
-                asio::buffer(scratch.data(), std::min(left, scratch.size())), use_tuple);
-            deadline.disarm();
+            auto [skip_ec, n] = co_await read_body_piece(
+                socket, asio::buffer(scratch.data(), std::min(left, scratch.size())), deadline,
+                time);
             broken = static_cast<bool>(skip_ec);
             left -= n;
           }
@@ -780,7 +971,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
       } else if (parser.chunked()) {
         if (parser.expect_continue) {
           std::string interim("HTTP/1.1 100 Continue\r\n\r\n");
-          co_await send(socket, interim, deadline, shared->send_timeout);
+          co_await send(socket, interim, deadline, shared->settings.send_timeout);
         }
         const error_code body_read_ec =
             co_await read_chunked_body(socket, buffer, parser, deadline, *shared);
@@ -800,27 +991,26 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
 
       if (outcome == BodyOutcome::TooLarge) {
         VLM_WARN(TARGET, "⚠ Print server: Refused a request body over {} bytes",
-                 shared->max_body_size);
+                 shared->settings.max_body_size);
         // Named, not temporaries: GCC 12 mishandles temporaries that live across a co_await.
-        Response refused = refusal(413, too_large_message(shared->max_body_size));
-        co_await refuse_and_close(socket, refused, head_only, deadline, *shared);
+        Response refused = refusal(413, too_large_message(shared->settings.max_body_size));
+        co_await refuse_and_close(socket, refused, head_only, deadline, *shared, charge);
         co_return;
       }
       if (outcome == BodyOutcome::Busy) {
         std::string().swap(parser.body);
         body_held.shrink_to(0);
-        VLM_WARN(TARGET, "⚠ Print server: Refused a request: requests in memory at limit");
+        log_busy(*shared, slot.peer(), charge.peer_refused ? Busy::PeerMemory : Busy::Memory);
         Response refused = refusal(503, std::string(BUSY_MESSAGE));
-        co_await refuse_and_close(socket, refused, head_only, deadline, *shared);
+        co_await refuse_and_close(socket, refused, head_only, deadline, *shared, charge);
         co_return;
       }
       if (outcome == BodyOutcome::Failed) {
         std::string().swap(parser.body);
         body_held.shrink_to(0);
         Response failed = body_read_failure_response(io_error_text(body_ec));
-        std::string wire = serialize(failed, head_only, After::Close);
-        co_await send(socket, wire, deadline, shared->send_timeout);
-        break;
+        co_await refuse_and_close(socket, failed, head_only, deadline, *shared, charge);
+        co_return;
       }
 
       Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body)};
@@ -830,7 +1020,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
 
       std::string wire = serialize(response, head_only, after_answer(keep_alive, parser.version));
       response = Response{};
-      const error_code write_ec = co_await send(socket, wire, deadline, shared->send_timeout);
+      const error_code write_ec =
+          co_await send(socket, wire, deadline, shared->settings.send_timeout);
       if (write_ec) {
         VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
                   error_debug(write_ec));
@@ -851,6 +1042,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings) {
   if (!settings.handler) settings.handler = default_request_handler();
   return std::make_shared<ConnectionShared>(std::move(settings));
+}
+
+HeldNow held_now(const ConnectionShared& shared) {
+  return HeldNow{shared.budget.used(), shared.peers.size()};
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSettings settings) {

@@ -22,9 +22,14 @@ struct ConnectionSettings {
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   // Shared by every connection served with one make_connection_shared; serve_connection's alone.
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
+  std::size_t peer_budget = DEFAULT_PEER_BUDGET;
+  unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
   std::chrono::milliseconds linger_timeout{1000};
+  std::size_t linger_bytes = MAX_REQUEST_BODY_SIZE;
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds body_deadline_base = BODY_DEADLINE_BASE;
+  std::size_t body_min_rate = BODY_MIN_RATE;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
 };
@@ -33,6 +38,7 @@ struct ConnectionSettings {
 // memory budget.
 struct ConnectionShared;
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings);
+HeldNow held_now(const ConnectionShared& shared);
 
 // Serves `socket` until the connection ends, then closes it.
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,

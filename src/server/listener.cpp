@@ -334,6 +334,7 @@ struct PrintService::State {
   bool stop_requested = false;
   asio::io_context* listener_context = nullptr;
   asio::io_context* worker_context = nullptr;
+  std::weak_ptr<ConnectionShared> connections;
 
   void set_ready(std::optional<std::uint16_t> bound) {
     std::lock_guard lock(mutex);
@@ -373,6 +374,16 @@ std::optional<std::uint16_t> PrintService::wait_until_listening() {
            (state_->stop_requested && state_->phase == State::Phase::Idle);
   });
   return state_->phase == State::Phase::Listening ? state_->port : std::nullopt;
+}
+
+HeldNow PrintService::held_now() const {
+  std::shared_ptr<ConnectionShared> connections;
+  {
+    std::lock_guard lock(state_->mutex);
+    connections = state_->connections.lock();
+  }
+  if (!connections) return {};
+  return server::held_now(*connections);
 }
 
 bool PrintService::run() {
@@ -442,12 +453,21 @@ bool PrintService::run() {
     connection_settings.context = service_context;
     connection_settings.max_body_size = options.max_body_size;
     connection_settings.body_budget = options.body_budget;
+    connection_settings.peer_budget = options.peer_budget;
+    connection_settings.peer_connections = options.peer_connections;
     connection_settings.linger_timeout = options.linger_timeout;
+    connection_settings.linger_bytes = options.linger_bytes;
     connection_settings.head_timeout = options.head_timeout;
     connection_settings.body_timeout = options.body_timeout;
+    connection_settings.body_deadline_base = options.body_deadline_base;
+    connection_settings.body_min_rate = options.body_min_rate;
     connection_settings.idle_timeout = options.idle_timeout;
     connection_settings.send_timeout = options.send_timeout;
     auto shared = make_connection_shared(std::move(connection_settings));
+    {
+      std::lock_guard lock(state.mutex);
+      state.connections = shared;
+    }
     ListenerConfig config{options.address,
                           options.port,
                           options.accept_pause,

@@ -42,6 +42,12 @@ inline constexpr std::size_t MAX_BODY_FRAMING = 64 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + MAX_BODY_FRAMING;
 // What all connections of one service may hold at once in request heads being read and bodies.
 inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
+// What the connections of one peer address may hold of that, and how many it may have open, so
+// that one machine cannot keep the others out. The memory share is room for the largest body
+// beside a few smaller requests: one kiosk may still send the largest body there is.
+inline constexpr std::size_t DEFAULT_PEER_BUDGET = 208ull * 1024 * 1024;
+inline constexpr unsigned DEFAULT_PEER_CONNECTIONS = 256;
+static_assert(DEFAULT_PEER_BUDGET >= MAX_REQUEST_BODY_SIZE + 4 * 1024 * 1024);
 
 // How long a connection may keep the service waiting: for a request head, from its first byte;
 // for the next byte of a body; for a request on a connection that has none under way (a new
@@ -50,6 +56,10 @@ inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
 inline constexpr std::chrono::milliseconds SEND_TIMEOUT{30'000};
+// A body must also come whole within this time plus its length at this rate (its declared length;
+// for a chunked body, what has come of it so far), however steadily its bytes trickle in.
+inline constexpr std::chrono::milliseconds BODY_DEADLINE_BASE{30'000};
+inline constexpr std::size_t BODY_MIN_RATE = 64 * 1024;  // bytes per second
 
 // Windows refuses the exclusive bind for a while after a listener ends while its connections wind
 // down (a quick restart with kiosks connected); elsewhere address reuse lets the bind through, and
@@ -60,12 +70,21 @@ inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{30'000};
 inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{0};
 #endif
 
+// What the connections of a service hold now: request memory in all, and the peer addresses with
+// a connection open. Both are back at zero once the connections have ended, whatever way.
+struct HeldNow {
+  std::size_t bytes = 0;
+  std::size_t peers = 0;
+};
+
 struct ServiceOptions {
   std::string address = SERVICE_ADDRESS;  // IPv4 address to bind
   std::uint16_t port = SERVICE_PORT;      // 0: any free port (see PrintService::port)
   RequestHandler handler;                 // empty: handle_request
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
+  std::size_t peer_budget = DEFAULT_PEER_BUDGET;
+  unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
   unsigned worker_threads = 0;  // 0: one per logical processor
   // Starts one of the workers' threads; throws std::system_error when the system cannot create
   // one, as std::thread does. Empty: std::thread.
@@ -84,11 +103,14 @@ struct ServiceOptions {
   std::chrono::milliseconds bind_retry_for = DEFAULT_BIND_RETRY;
   std::chrono::milliseconds bind_retry_pause{250};
   std::chrono::milliseconds bind_retry_pause_max{4000};
-  // How long a refused connection's unread body is drained before closing, so that the client
-  // can still read the answer instead of getting a reset.
+  // How long, and how much of, a refused connection's unread body is drained before closing, so
+  // that the client can still read the answer instead of getting a reset.
   std::chrono::milliseconds linger_timeout{1000};
+  std::size_t linger_bytes = MAX_REQUEST_BODY_SIZE;
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds body_deadline_base = BODY_DEADLINE_BASE;
+  std::size_t body_min_rate = BODY_MIN_RATE;  // 0: no deadline of the whole body
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   std::chrono::milliseconds cleanup_delay{30000};
@@ -114,6 +136,9 @@ class PrintService {
 
   // Waits until the service listens (the bound port) or has ended without listening (nullopt).
   std::optional<std::uint16_t> wait_until_listening();
+
+  // What its connections hold now (nothing once the service has ended).
+  HeldNow held_now() const;
 
  private:
   struct State;

@@ -5,18 +5,16 @@
 // the service's resident memory and open descriptors before, during and after.
 //
 //   hostile_clients_bench --port P [--slow N] [--idle N] [--head-kb K] [--jobs J] [--hold S]
-//                         [--wait S] [--pid PID]
+//                         [--wait S] [--from A] [--addresses N] [--pid PID]
 //
 // Defaults: 2,000 slow clients (a third of each kind), 2,000 idle connections, slow heads that
 // start with K = 0 KiB of header at once, 5 badge jobs, the hostile clients sending for 10 s,
 // then up to 75 s (the 60 s idle limit and some room) for the service to close them; the service
-// found by its listening socket (it must run as this user). Loopback only.
+// found by its listening socket (it must run as this user). Loopback only. The hostile clients
+// come from 16 addresses from 127.0.0.2 on, dealt out in turn (250 each, within the connections
+// one address may have), the badges from 127.0.0.1.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "loopback_clients.h"
 #include "support/http_client.h"
 #include "support/png_image.h"
 
@@ -47,37 +46,16 @@ constexpr int kMaxClients = 10'000;
 constexpr int kMaxHeadKb = 400;
 constexpr int kMaxJobs = 100;
 constexpr int kMaxSeconds = 300;
+constexpr int kMaxAddresses = 64;
 
 int usage() {
   std::fprintf(stderr,
                "usage: hostile_clients_bench --port P [--slow N<=%d] [--idle N<=%d] "
-               "[--head-kb K<=%d] [--jobs J<=%d] [--hold S<=%d] [--wait S<=%d] [--pid PID]\n",
-               kMaxClients, kMaxClients, kMaxHeadKb, kMaxJobs, kMaxSeconds, kMaxSeconds);
+               "[--head-kb K<=%d] [--jobs J<=%d] [--hold S<=%d] [--wait S<=%d] [--from A] "
+               "[--addresses N<=%d] [--pid PID]\n",
+               kMaxClients, kMaxClients, kMaxHeadKb, kMaxJobs, kMaxSeconds, kMaxSeconds,
+               kMaxAddresses);
   return 2;
-}
-
-// A connection of our own to the service on loopback, or -1.
-int connect_to(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  return fd;
-}
-
-// Sends what the socket takes now; false when the service has closed the connection.
-bool send_some(int fd, const std::string& bytes) {
-  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 struct Hostile {
@@ -124,6 +102,8 @@ double ms_since(Clock::time_point start) {
 int main(int argc, char** argv) {
   unsigned port = 0;
   int slow = 2000, idle = 2000, head_kb = 0, jobs = 5, hold_s = 10, wait_s = 75;
+  std::string from = "127.0.0.2";
+  int addresses = 16;
   std::optional<long> pid;
   const bool read = vlm_bench::read_options(
       argc, argv,
@@ -134,33 +114,26 @@ int main(int argc, char** argv) {
        {"--jobs", [&](const std::string& v) { jobs = std::stoi(v); }},
        {"--hold", [&](const std::string& v) { hold_s = std::stoi(v); }},
        {"--wait", [&](const std::string& v) { wait_s = std::stoi(v); }},
+       {"--from", [&](const std::string& v) { from = v; }},
+       {"--addresses", [&](const std::string& v) { addresses = std::stoi(v); }},
        {"--pid", [&](const std::string& v) { pid = std::stol(v); }}});
   if (!read || port == 0 || port > 65535 || slow < 0 || slow > kMaxClients || idle < 0 ||
       idle > kMaxClients || head_kb < 0 || head_kb > kMaxHeadKb || jobs < 1 || jobs > kMaxJobs ||
-      hold_s < 1 || hold_s > kMaxSeconds || wait_s < 0 || wait_s > kMaxSeconds)
+      hold_s < 1 || hold_s > kMaxSeconds || wait_s < 0 || wait_s > kMaxSeconds || addresses < 1 ||
+      addresses > kMaxAddresses ||
+      vlm_bench::nth_address(from, static_cast<unsigned>(addresses - 1)).rfind("127.", 0) != 0)
     return usage();
-  if (!pid) pid = vlm_bench::listening_pid(port);
-  if (!pid) {
-    std::fprintf(stderr, "no process of this user listens on port %u (give --pid)\n", port);
-    return 1;
-  }
-  // Our side needs a descriptor per connection too.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  pid = vlm_bench::find_service(port, pid);
+  if (!pid) return 1;
+  vlm_bench::raise_descriptor_limit();
   // The service's time limits end the connections; this ends the benchmark whatever happens.
-  std::thread([hold_s, wait_s] {
-    std::this_thread::sleep_for(std::chrono::seconds(hold_s + wait_s + 120));
-    std::fprintf(stderr, "hostile_clients_bench: gave up\n");
-    std::_Exit(3);
-  }).detach();
+  vlm_bench::end_after(std::chrono::seconds(hold_s + wait_s + 120), "hostile_clients_bench");
 
   std::printf(
       "hostile clients against 127.0.0.1:%u (service pid %ld): %d slow (heads with %d KiB at "
-      "once, bodies, chunks), %d idle; %d badge jobs; %d s of trickling, then up to %d s\n",
-      port, *pid, slow, head_kb, idle, jobs, hold_s, wait_s);
+      "once, bodies, chunks), %d idle, from %d addresses from %s; %d badge jobs; %d s of "
+      "trickling, then up to %d s\n",
+      port, *pid, slow, head_kb, idle, addresses, from.c_str(), jobs, hold_s, wait_s);
   const vlm_bench::Usage start = vlm_bench::usage_of(*pid);
   vlm_bench::print_usage("before", start);
 
@@ -176,7 +149,8 @@ int main(int argc, char** argv) {
   int refused = 0;
   const auto opening = Clock::now();
   for (int i = 0; i < slow + idle; ++i) {
-    const int fd = connect_to(port);
+    const int fd = vlm_bench::connect_from(
+        vlm_bench::nth_address(from, static_cast<unsigned>(i % addresses)), port);
     if (fd < 0) {
       ++refused;
       continue;
@@ -208,44 +182,26 @@ int main(int argc, char** argv) {
     const std::string byte = "a";
     while (trickling) {
       for (const auto& c : clients)
-        if (c.trickles) send_some(c.fd, byte);
+        if (c.trickles) vlm_bench::send_some(c.fd, byte);
       for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
     }
   });
   std::this_thread::sleep_for(2s);
   vlm_bench::print_usage("during", vlm_bench::usage_of(*pid));
 
-  const std::string body = fmt::format(R"({{"image":"{}","format":"png"}})",
-                                       vlm_test::base64_encode(vlm_test::make_badge_png()));
+  const std::string job = vlm_bench::badge_job();
   std::vector<double> latencies;
   int failed = 0;
   for (int j = 0; j < jobs; ++j) {
-    const auto sent = Clock::now();
-    try {
-      vlm_test::HttpConnection kiosk(static_cast<std::uint16_t>(port));
-      kiosk.give_up_after(30s);
-      auto response = kiosk.request("POST", "/", body);
-      if (response && response->status == 200) {
-        latencies.push_back(ms_since(sent));
-      } else {
-        ++failed;
-        std::printf("  badge %d: %s\n", j + 1,
-                    response ? fmt::format("{} {}", response->status, response->body).c_str()
-                             : "no answer within 30 s");
-      }
-    } catch (const std::exception& e) {
+    std::string failure;
+    if (auto ms = vlm_bench::print_badge(port, job, failure)) {
+      latencies.push_back(*ms);
+    } else {
       ++failed;
-      std::printf("  badge %d: %s\n", j + 1, e.what());
+      std::printf("  badge %d: %s\n", j + 1, failure.c_str());
     }
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty())
-    std::printf(
-        "badges printed meanwhile: %zu of %d, latency min %.1f ms, median %.1f ms, max %.1f ms\n",
-        latencies.size(), jobs, latencies.front(), latencies[latencies.size() / 2],
-        latencies.back());
-  else
-    std::printf("badges printed meanwhile: none of %d\n", jobs);
+  vlm_bench::print_badge_latencies(latencies, jobs);
   vlm_bench::print_usage("during, after the badges", vlm_bench::usage_of(*pid));
 
   const auto hold_until = opening + std::chrono::seconds(hold_s);

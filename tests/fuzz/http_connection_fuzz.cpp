@@ -9,6 +9,7 @@
 //    read, and at most one refusal of the layer (400 for a request that breaks HTTP/1.1 or whose
 //    body broke off, 431 for a head over its limit, 413 for a print body over its limit), after
 //    which nothing follows.
+//  - Once the connection has ended, the memory it was charged and its peer's place are back.
 //  - The handler gets exactly the requests that reading finds: method, target, and the body on
 //    the print road (other routes are answered from the head and get none).
 //  - Every answer is a well-formed HTTP/1.1 response: one Content-Length that matches its body,
@@ -517,10 +518,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.context.executor = io.get_executor();
   settings.linger_timeout = std::chrono::milliseconds(100);
   std::string output;
-  asio::co_spawn(io, serve_connection(std::move(server), std::move(settings)), asio::detached);
+  const auto shared = make_connection_shared(std::move(settings));
+  asio::co_spawn(io, handle_connection(std::move(server), shared), asio::detached);
   asio::co_spawn(io, send_all(client, stream), asio::detached);
   asio::co_spawn(io, receive_all(client, output), asio::detached);
   io.run();
+  // Whatever way the connection ended, it gave back all it held.
+  const HeldNow held = held_now(*shared);
+  FUZZ_CHECK_MSG(held.bytes == 0 && held.peers == 0,
+                 fmt::format("{} bytes and {} peers held after the end", held.bytes, held.peers));
 
   const std::vector<Expected> expected = expected_answers(stream);
   std::size_t handled = 0;

@@ -95,7 +95,14 @@ struct HttpConnection::Impl {
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(std::uint16_t port) : HttpConnection(port, std::string()) {}
+
+HttpConnection::HttpConnection(std::uint16_t port, const std::string& from)
+    : impl_(std::make_unique<Impl>()) {
+  if (!from.empty()) {
+    impl_->socket.open(tcp::v4());
+    impl_->socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+  }
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   impl_->socket.set_option(tcp::no_delay(true));
 }

@@ -31,6 +31,9 @@ std::string make_request(std::string_view method, std::string_view target, std::
 class HttpConnection {
  public:
   explicit HttpConnection(std::uint16_t port);  // 127.0.0.1
+  // From another loopback address (127.0.0.2, say): another peer to the service. Empty: the
+  // address the system picks (127.0.0.1).
+  HttpConnection(std::uint16_t port, const std::string& from);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -58,11 +60,35 @@ bool eventually(F condition) {
   return condition();
 }
 
-std::vector<std::string> error_lines(const LogCapture& log) {
+std::vector<std::string> lines_at(const LogCapture& log, vlm_print_server::logging::Level level) {
   std::vector<std::string> out;
   for (const auto& record : log.records())
-    if (record.level == vlm_print_server::logging::Level::Error) out.push_back(record.message);
+    if (record.level == level) out.push_back(record.message);
   return out;
+}
+
+std::vector<std::string> error_lines(const LogCapture& log) {
+  return lines_at(log, vlm_print_server::logging::Level::Error);
+}
+
+// Sends piece after piece (`count` of them) until the service answers, looking for the answer
+// for `wait` after each, then waits for it a while longer. Nullopt: the connection ended first.
+std::optional<vlm_test::HttpResponse> send_until_answered(
+    HttpConnection& client, std::size_t count, const std::function<std::string(std::size_t)>& piece,
+    std::chrono::milliseconds wait) {
+  client.give_up_after(wait);
+  std::optional<vlm_test::HttpResponse> response;
+  for (std::size_t i = 0; i < count && !response; ++i) {
+    try {
+      client.send(piece(i));
+    } catch (const boost::system::system_error&) {
+      break;  // closed by the server
+    }
+    response = client.read_response();
+  }
+  client.give_up_after(5s);
+  if (!response) response = client.read_response();
+  return response;
 }
 
 TEST(Listener, ServesRequestsOneAfterAnotherOnOneConnection) {
@@ -268,15 +294,11 @@ TEST(Listener, BoundsWhatItBuffersOfAnEndlessChunkLine) {
   HttpConnection client(service.port());
   client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
   const std::string piece(64 * 1024, 'a');
-  bool refused = false;
-  for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && !refused; sent += piece.size()) {
-    try {
-      client.send(piece);
-    } catch (const boost::system::system_error&) {
-      refused = true;  // closed by the server
-    }
-  }
-  EXPECT_TRUE(refused);
+  // Up to 64 MiB.
+  auto refused = send_until_answered(
+      client, 1024, [&](std::size_t) { return piece; }, 0ms);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
   ASSERT_TRUE(eventually([&] { return !error_lines(log).empty(); }));
   EXPECT_THAT(error_lines(log),
               ElementsAre(StartsWith("✗ Print server: Failed to read HTTP request body: ")));
@@ -480,19 +502,9 @@ TEST(Listener, EndsConnectionsThatTakeTooLong) {
   {  // A head that comes a byte at a time is cut off at its limit, counted from its first byte.
     LogCapture log;
     HttpConnection slow(service.port());
-    slow.give_up_after(30ms);
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 's');
-    std::optional<vlm_test::HttpResponse> response;
-    for (std::size_t i = 0; i < head.size() && !response; ++i) {
-      try {
-        slow.send(head.substr(i, 1));
-      } catch (const boost::system::system_error&) {
-        break;  // closed by the server
-      }
-      response = slow.read_response();
-    }
-    slow.give_up_after(5s);
-    if (!response) response = slow.read_response();
+    auto response = send_until_answered(
+        slow, head.size(), [&](std::size_t i) { return head.substr(i, 1); }, 30ms);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 408u);
     for (const auto& [name, value] : CORS) EXPECT_EQ(response->header(name), value);
@@ -522,6 +534,288 @@ TEST(Listener, EndsConnectionsThatTakeTooLong) {
     EXPECT_EQ(response->status, 200u);
   }
   EXPECT_EQ(seen->entered.load(), 2);
+}
+
+// A body that keeps coming, never silent for long but a byte now and then, still ends: it has
+// its length's time at the lowest rate (the declared length, or what a chunked body has brought)
+// and ends like a silent one. A body that another route leaves unread too.
+TEST(Listener, EndsABodyThatTricklesPastItsTime) {
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.body_timeout = 10s;  // never reached: a byte comes every 20 ms
+  options.body_deadline_base = 100ms;
+  options.body_min_rate = 10'000;  // 1,000 bytes: 100 ms more
+  options.linger_timeout = 50ms;
+  TestService service(options);
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned answer;  // 200: answered from the head, before its body
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 400},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n", 400},
+      {"another route", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    HttpConnection client(service.port());
+    client.send(c.head);
+    // A byte every 20 ms, for 5 s at most (the whole body would take 20 s).
+    auto trickle = [&] {
+      return send_until_answered(
+          client, 250, [](std::size_t) { return std::string("a"); }, 20ms);
+    };
+    auto response = trickle();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.answer) << c.name;
+    // Answered from its head, the rest of the body goes with the connection.
+    if (c.answer == 200) {
+      EXPECT_FALSE(trickle()) << c.name;
+    }
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+    if (c.answer == 400) {
+      EXPECT_EQ(response->body,
+                R"({"success":false,"message":"Failed to read request body","job_id":null})");
+      EXPECT_THAT(error_lines(log),
+                  ElementsAre("✗ Print server: Failed to read HTTP request body: timed out"))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(seen->entered.load(), 1);
+}
+
+const std::string BUSY = "Server busy: too many requests in progress, try again";
+const std::string OTHER_PEER = "127.0.0.2";  // Linux routes all of 127/8 on the loopback
+
+std::vector<std::string> warn_lines(const LogCapture& log) {
+  return lines_at(log, vlm_print_server::logging::Level::Warn);
+}
+
+// One peer address holds at most its share of the memory: past it its requests are refused as
+// busy, while another address goes on printing; once its connections go, its share is whole.
+TEST(Listener, KeepsOneAddressToItsShareOfTheMemory) {
+  LogCapture log;
+  auto seen = std::make_shared<vlm_test::SeenRequests>();
+  auto options = echo_options(seen);
+  options.body_budget = 1000 * KiB;
+  options.peer_budget = 450 * KiB;
+  TestService service(options);
+
+  // Half its declared length sent: charged all of it, 400 KiB.
+  auto holder = std::make_unique<HttpConnection>(service.port(), OTHER_PEER);
+  holder->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(400 * KiB) +
+               "\r\n\r\n" + std::string(200 * KiB, 'h'));
+  ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 400 * KiB; }));
+  for (int i = 0; i < 2; ++i) {
+    HttpConnection client(service.port(), OTHER_PEER);
+    auto response = client.request("POST", "/", std::string(100 * KiB, 'x'));
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, BUSY);
+    EXPECT_EQ(response->header("Retry-After"), "1");
+  }
+  {  // Another address, with more than that share left beside the first one's.
+    HttpConnection kiosk(service.port());
+    auto response = kiosk.request("POST", "/", std::string(440 * KiB, 'k'));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  // Said once while the address stays.
+  EXPECT_THAT(warn_lines(log),
+              ElementsAre(fmt::format("⚠ Print server: Refused a request from 127.0.0.2: its "
+                                      "address holds {} bytes of requests in memory, its share "
+                                      "(further refusals unlogged while it stays connected)",
+                                      450 * KiB)));
+
+  holder.reset();  // gone in the middle of its body
+  ASSERT_TRUE(eventually([&] {
+    const auto held = service.service().held_now();
+    return held.bytes == 0 && held.peers == 0;
+  }));
+  HttpConnection again(service.port(), OTHER_PEER);
+  auto response = again.request("POST", "/", std::string(440 * KiB, 'a'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+}
+
+// And at most its share of the connections: a further one is refused at once, as busy.
+TEST(Listener, KeepsOneAddressToItsShareOfTheConnections) {
+  LogCapture log;
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.peer_connections = 3;
+  TestService service(options);
+
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<HttpConnection>(service.port(), OTHER_PEER));
+    auto response = open.back()->request("GET", "/");  // taken and kept alive
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  {
+    HttpConnection fourth(service.port(), OTHER_PEER);
+    fourth.give_up_after(5s);
+    auto response = fourth.request("POST", "/", "{}");
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, BUSY);
+    EXPECT_EQ(response->header("Retry-After"), "1");
+    EXPECT_TRUE(fourth.closed_by_server());
+  }
+  {
+    HttpConnection kiosk(service.port());
+    auto response = kiosk.request("POST", "/", "{}");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+  }
+  EXPECT_THAT(warn_lines(log),
+              ElementsAre("⚠ Print server: Refused a connection from 127.0.0.2: its address has "
+                          "3 connections open, its share (further refusals unlogged while it "
+                          "stays connected)"));
+
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    HttpConnection next(service.port(), OTHER_PEER);
+    next.give_up_after(5s);
+    auto response = next.request("GET", "/");
+    return response && response->status == 200u;
+  }));
+  open.clear();
+  EXPECT_TRUE(eventually([&] {
+    const auto held = service.service().held_now();
+    return held.bytes == 0 && held.peers == 0;
+  }));
+}
+
+// Whichever way a connection ends, what it held goes back to its peer's share and to the
+// service's budget, and its peer leaves the table with its last connection.
+TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.body_budget = 1000 * KiB;
+  options.peer_budget = 450 * KiB;
+  options.peer_connections = 2;
+  options.max_body_size = 800 * KiB;
+  options.head_timeout = 100ms;
+  options.body_timeout = 100ms;
+  options.linger_timeout = 50ms;
+  TestService service(options);
+  auto post = [](std::size_t declared, std::size_t sent) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'b');
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;  // one connection each, from the other address
+    unsigned answer;                // to the last; 0: it closes once its body is held
+  };
+  const std::vector<Case> cases = {
+      {"answered", {post(300 * KiB, 300 * KiB)}, 200},
+      {"too large", {post(801 * KiB, 1000)}, 413},
+      {"over the memory share", {post(400 * KiB, 200 * KiB), post(100 * KiB, 100 * KiB)}, 503},
+      {"over the connection share", {"", "", "GET / HTTP/1.1\r\n\r\n"}, 503},
+      {"body broken off", {post(400 * KiB, 200 * KiB)}, 0},
+      {"body fallen silent", {post(400 * KiB, 200 * KiB)}, 400},
+      {"head unfinished", {"GET / HTTP/1.1\r\nHost: x"}, 408},
+      {"malformed",
+       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n" + std::string(100 * KiB, 'm')},
+       400},
+  };
+  for (const auto& c : cases) {
+    {
+      std::vector<std::unique_ptr<HttpConnection>> clients;
+      for (const auto& bytes : c.sent) {
+        // The one before is being served (it holds at least its read buffer) first.
+        ASSERT_TRUE(eventually(
+            [&] { return service.service().held_now().bytes >= clients.size() * 4 * KiB; }));
+        clients.push_back(std::make_unique<HttpConnection>(service.port(), OTHER_PEER));
+        if (!bytes.empty()) clients.back()->send(bytes);
+      }
+      if (c.answer) {
+        clients.back()->give_up_after(5s);
+        auto response = clients.back()->read_response();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.answer) << c.name;
+      } else {
+        ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 400 * KiB; }))
+            << c.name;
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      const auto held = service.service().held_now();
+      return held.bytes == 0 && held.peers == 0;
+    })) << c.name;
+  }
+}
+
+// A client that writes its whole request before it reads (as simple clients do) gets the answer
+// of a request refused early: what it goes on sending is drained before the connection closes,
+// where closing at once would reset the connection under its feet.
+TEST(Listener, ARequestRefusedEarlyIsAnsweredToAClientStillSending) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.max_body_size = 1000;
+  options.linger_timeout = 10s;  // the client's end ends each drain
+  TestService service(options);
+  // Far more than the sockets' buffers take.
+  const std::string rest(16 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned answer;
+  };
+  const std::vector<Case> cases = {
+      {"malformed length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"length unknowable", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"broken chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"head too long", "GET / HTTP/1.1\r\nX-Long: ", 431},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    HttpConnection client(service.port());
+    client.give_up_after(10s);
+    try {
+      client.send(c.head + rest);
+    } catch (const boost::system::system_error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
+    client.shutdown_send();
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.answer) << c.name;
+    EXPECT_EQ(response->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+}
+
+// The drain has its bounds: a client that goes on sending past its bytes is cut off, one that
+// neither sends nor closes is closed once its time has passed.
+TEST(Listener, DrainsARefusedRequestOnlySoFar) {
+  {
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    options.linger_bytes = 256 * KiB;
+    options.linger_timeout = 30s;
+    TestService service(options);
+    HttpConnection client(service.port());
+    bool cut_off = false;
+    try {
+      client.send("POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n" +
+                  std::string(64 * 1024 * 1024, 'x'));
+    } catch (const boost::system::system_error&) {
+      cut_off = true;
+    }
+    EXPECT_TRUE(cut_off);
+  }
+  {
+    auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+    options.linger_timeout = 100ms;
+    TestService service(options);
+    HttpConnection client(service.port());
+    client.give_up_after(5s);
+    client.send("POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n");
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 // A client that sends requests but never reads the answers does not hold its connection for
