@@ -165,36 +165,32 @@ void show_about_dialog(const AboutInfo& info, HWND owner) {
     return;
   }
   // A thread of its own, so that the tray stays responsive while the box is open.
-  try {
-    std::thread([text = about_text(info), owner] {
-      using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-      // Task dialogs exist only in version 6 of the common controls, which the program's manifest
-      // asks for; looked up here so that a program without that manifest still starts.
-      HMODULE controls = LoadLibraryW(L"comctl32.dll");
-      auto task_dialog = controls ? reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(
-                                        GetProcAddress(controls, "TaskDialogIndirect")))
-                                  : nullptr;
-      if (task_dialog) {
-        TASKDIALOGCONFIG config{};
-        config.cbSize = sizeof config;
-        config.hwndParent = owner;
-        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;  // Escape closes it
-        config.dwCommonButtons = TDCBF_OK_BUTTON;
-        config.pszWindowTitle = text.title.c_str();
-        config.pszMainIcon = TD_INFORMATION_ICON;
-        config.pszContent = text.content.c_str();
-        config.pfCallback = about_events;
-        task_dialog(&config, nullptr, nullptr, nullptr);
-      } else {
-        MessageBoxW(owner, text.content.c_str(), text.title.c_str(), MB_OK | MB_ICONINFORMATION);
-      }
-      if (controls) FreeLibrary(controls);
-      about_window = nullptr;
-      about_open = false;
-    }).detach();
-  } catch (const std::system_error&) {
-    about_open = false;  // no thread, no box: the next About tries again
-  }
+  std::thread([text = about_text(info), owner] {
+    using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    // Task dialogs exist only in version 6 of the common controls, which the program's manifest
+    // asks for; looked up here so that a program without that manifest still starts.
+    HMODULE controls = LoadLibraryW(L"comctl32.dll");
+    auto task_dialog = controls ? reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(
+                                      GetProcAddress(controls, "TaskDialogIndirect")))
+                                : nullptr;
+    if (task_dialog) {
+      TASKDIALOGCONFIG config{};
+      config.cbSize = sizeof config;
+      config.hwndParent = owner;
+      config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;  // Escape closes it
+      config.dwCommonButtons = TDCBF_OK_BUTTON;
+      config.pszWindowTitle = text.title.c_str();
+      config.pszMainIcon = TD_INFORMATION_ICON;
+      config.pszContent = text.content.c_str();
+      config.pfCallback = about_events;
+      task_dialog(&config, nullptr, nullptr, nullptr);
+    } else {
+      MessageBoxW(owner, text.content.c_str(), text.title.c_str(), MB_OK | MB_ICONINFORMATION);
+    }
+    if (controls) FreeLibrary(controls);
+    about_window = nullptr;
+    about_open = false;
+  }).detach();
 }
 
 TrayMouse tray_mouse(UINT mouse_message) {
