@@ -378,7 +378,7 @@ void ShellApp::choose_app_item(const MenuItem& item) {
       if (app_menu_handler_) app_menu_handler_(*this, MenuEvent{item.id});
       break;
     case MenuItemKind::About:
-      if (item.about) show_about_dialog(*item.about, main_hwnd());
+      if (item.about) show_about_dialog(*item.about, about_owner());
       break;
     case MenuItemKind::Hide:
       hide_main_window();
@@ -397,6 +397,13 @@ void ShellApp::hide_main_window() {
   // A hidden window comes back only through the tray icon (a desktop without a tray, or a taskbar
   // that has not taken the icon yet): without one it stays in the taskbar, minimised.
   ShowWindow(hwnd, tray_icon_shown() ? SW_HIDE : SW_MINIMIZE);
+}
+
+HWND ShellApp::about_owner() const {
+  // Only a window on the screen owns the box: a minimised owner would keep its box out of sight
+  // (and the box disables its owner while it is open).
+  HWND hwnd = main_hwnd();
+  return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) ? hwnd : nullptr;
 }
 
 Window* ShellApp::get_window(std::string_view label) {

@@ -116,7 +116,7 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   void choose_app_item(const MenuItem& item);
   // Hides the window, or minimises it when there is no tray icon to bring it back with.
   void hide_main_window();
-  HWND about_owner() const override { return main_hwnd(); }
+  HWND about_owner() const override;
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;

@@ -812,6 +812,29 @@ TEST_F(WindowOnTheDesktop, TheAboutBoxIsOwnedByTheWindowAndOpenOnceAtATime) {
   EXPECT_TRUE(pump_until([&] { return about_boxes().empty(); }));
 }
 
+// The tray's About while the window is away: the box is on the screen, owned by no window, and
+// the window, brought back meanwhile, can be used (a box disables its owner).
+TEST_F(WindowOnTheDesktop, TheTraysAboutWhileTheWindowIsAwayLeavesTheWindowUsable) {
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  const auto about_box = [] {
+    HWND box = FindWindowExW(nullptr, nullptr, L"#32770", L"About Vellomar - Print Server");
+    return box && IsWindowVisible(box) ? box : nullptr;
+  };
+  choose_window_menu_item(2);  // "&Hide"
+  ASSERT_FALSE(IsWindowVisible(window));
+  ASSERT_TRUE(pump_until([&] {
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 2, 0);  // the tray's "About"
+    return pump_until([&] { return about_box() != nullptr; }, std::chrono::milliseconds(300));
+  }));
+  EXPECT_EQ(GetWindow(about_box(), GW_OWNER), nullptr);
+  SendMessageW(app_->tray_hwnd(), WM_COMMAND, 1, 0);  // "Open"
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_TRUE(IsWindowEnabled(window));
+  PostMessageW(about_box(), WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(pump_until([&] { return about_box() == nullptr; }));
+}
+
 // Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
 // a data folder that cannot be written is named, and a missing loader is found before any window
 // is made. Each ends the run with its text, logged.
