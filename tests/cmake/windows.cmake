@@ -76,4 +76,17 @@ if(WIN32)
     LABELS e2e TIMEOUT 900
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+
+  # The program's window and the shell at 150 %, in a Wine prefix of their own whose screen has
+  # 144 dpi. The program fails at the web view before its page could start the print service, so
+  # no port is bound.
+  add_executable(vlm_windows_dpi_e2e ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e/windows_dpi_e2e.cpp)
+  target_link_libraries(vlm_windows_dpi_e2e PRIVATE vlm_shell GTest::gtest)
+  add_test(NAME windows.e2e.dpi
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows/wine-desktop-run --no-port --dpi 144
+                   $<TARGET_FILE:vlm_windows_dpi_e2e> $<TARGET_FILE:vlm-print-server>)
+  set_tests_properties(windows.e2e.dpi PROPERTIES
+    LABELS e2e TIMEOUT 300
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endif()

@@ -8,7 +8,9 @@ loads at run time from its own folder, stands beside it: an x64 DLL with the loa
 and exactly these resources, all in language 1033: the
 version block field by field, the icon group 32512 with its six images (the 256-pixel one the PNG
 file of ICONS_DIR, the others bitmaps with a mask, the 128-pixel one with the pixels of the
-application icon), and the manifest asking for the common controls version 6 and nothing else.
+application icon), and the manifest asking for the common controls version 6 and declaring
+per-monitor dpi awareness (v2, with the older per-monitor form for Windows before 10), and nothing
+else.
 Needs python3-pefile.
 """
 
@@ -147,13 +149,22 @@ def main():
             _, _, app_icon = read_png_rgba(os.path.join(icons, "icon-128.png"))
             check.expect("icon 2: the application icon's pixels", rgba == app_icon)
 
-    # The manifest: the common controls 6 and nothing else.
+    # The manifest: the common controls 6, the dpi awareness and nothing else.
     manifest = found.get((RT_MANIFEST, 1, 1033), b"<none/>")
     root = ET.fromstring(manifest)
     ns = "{urn:schemas-microsoft-com:asm.v1}"
+    v3 = "{urn:schemas-microsoft-com:asm.v3}"
     children = [child.tag for child in root]
-    check.expect("manifest: one dependency, nothing else", children == [ns + "dependency"],
-                 children)
+    check.expect("manifest: one dependency and the application's settings, nothing else",
+                 children == [ns + "dependency", v3 + "application"], children)
+    settings = root.findall(f"{v3}application/{v3}windowsSettings/*")
+    check.expect("manifest: per-monitor dpi awareness v2, per-monitor before Windows 10",
+                 [(s.tag, s.text) for s in settings] == [
+                     ("{http://schemas.microsoft.com/SMI/2005/WindowsSettings}dpiAware",
+                      "true/pm"),
+                     ("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness",
+                      "PerMonitorV2"),
+                 ], [(s.tag, s.text) for s in settings])
     identities = root.findall(f"{ns}dependency/{ns}dependentAssembly/{ns}assemblyIdentity")
     check.expect("manifest: common controls 6", [i.attrib for i in identities] == [{
         "type": "win32",

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/app_context.h"
@@ -220,6 +222,90 @@ TEST_F(TrayAppTest, AnEmptyTrayImageIsAnErrorOfTheSetUp) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), "the tray icon's image could not be made");
   EXPECT_EQ(app_->tray_menu(), nullptr);
+}
+
+// The taskbar as the tray's seam: it refuses the icon until it takes it, and keeps what it was
+// asked.
+struct FakeTaskbar {
+  bool takes_icon = false;
+  std::vector<std::pair<DWORD, NOTIFYICONDATAW>> asked{};
+  TrayApp::NotifyIcon notify() {
+    return [this](DWORD message, NOTIFYICONDATAW* data) {
+      asked.emplace_back(message, *data);
+      return takes_icon || message == NIM_DELETE ? TRUE : FALSE;
+    };
+  }
+  std::size_t adds() const {
+    std::size_t n = 0;
+    for (const auto& [message, data] : asked) n += message == NIM_ADD;
+    return n;
+  }
+};
+
+class TrayIconTest : public TrayAppTest {
+ protected:
+  // The tray on the fake taskbar, its icon built by the set-up hook; refused icons are tried
+  // again after a millisecond.
+  void build() {
+    shell::win32::attach_tray_app(window_, nullptr);
+    app_.emplace(
+        app_context(), window_, [](HWND, HMENU) {}, [](const shell::AboutInfo&) {},
+        taskbar.notify(), std::chrono::milliseconds(1));
+    shell::win32::attach_tray_app(window_, &*app_);
+    ASSERT_TRUE(setup_app(*app_).has_value());
+  }
+  // Lets the tray window's timer run for a while, or until `done`.
+  template <class Done>
+  static bool pump(Done done, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      if (done()) return true;
+      Sleep(2);
+    }
+    return done();
+  }
+  // Outlives the tray, which TearDown ends (taking its icon away).
+  FakeTaskbar taskbar;
+};
+
+TEST_F(TrayIconTest, TheIconCarriesTheProductsNameAsItsTooltip) {
+  taskbar.takes_icon = true;
+  build();
+  ASSERT_FALSE(taskbar.asked.empty());
+  const auto& [message, data] = taskbar.asked.front();
+  EXPECT_EQ(message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(data.uFlags & (NIF_ICON | NIF_MESSAGE | NIF_TIP),
+            static_cast<UINT>(NIF_ICON | NIF_MESSAGE | NIF_TIP));
+  EXPECT_EQ(std::wstring(data.szTip), L"Vellomar - Print Server");
+  EXPECT_TRUE(app_->tray_icon_shown());
+}
+
+// A taskbar that is not ready at logon refuses the icon: the tray tries again on a timer until
+// the taskbar takes it, and gives up after a while (a taskbar that starts later still gets it,
+// through "TaskbarCreated").
+TEST_F(TrayIconTest, ARefusedIconIsAddedAgainUntilTheTaskbarTakesIt) {
+  build();
+  EXPECT_FALSE(app_->tray_icon_shown());
+  ASSERT_TRUE(pump([&] { return taskbar.adds() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(app_->tray_icon_shown());
+  taskbar.takes_icon = true;
+  ASSERT_TRUE(pump([&] { return app_->tray_icon_shown(); }, std::chrono::seconds(10)));
+  const std::size_t added = taskbar.adds();
+  pump([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(taskbar.adds(), added);  // no more tries once it is there
+}
+
+TEST_F(TrayIconTest, TheRetriesEndAndTaskbarCreatedStillAddsTheIcon) {
+  build();
+  const std::size_t all = 1 + static_cast<std::size_t>(shell::win32::TRAY_RETRIES);
+  ASSERT_TRUE(pump([&] { return taskbar.adds() >= all; }, std::chrono::seconds(30)));
+  pump([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(taskbar.adds(), all);
+  taskbar.takes_icon = true;
+  SendMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(app_->tray_icon_shown());
 }
 
 }  // namespace

@@ -73,6 +73,20 @@ std::wstring filter_text(const nlohmann::json& options) {
   return text;
 }
 
+// The extension a name typed into the save dialog without one gets: the first filter's first (the
+// dialog then takes the chosen filter's), or none.
+std::wstring default_extension(const nlohmann::json& options) {
+  const auto it = options.is_object() ? options.find("filters") : options.end();
+  if (it == options.end() || !it->is_array() || it->empty()) return {};
+  const nlohmann::json& first = it->front();
+  const auto ext = first.is_object() ? first.find("extensions") : first.end();
+  if (ext == first.end() || !ext->is_array() || ext->empty() || !ext->front().is_string())
+    return {};
+  const std::string extension = ext->front().get<std::string>();
+  if (extension.empty() || extension.find_first_of("*?") != std::string::npos) return {};
+  return to_wide(extension);
+}
+
 class DialogPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }
@@ -113,6 +127,7 @@ class DialogPlugin final : public Plugin {
   static nlohmann::ordered_json file_dialog(ShellApp& app, bool save,
                                             const nlohmann::json& options) {
     const std::wstring filters = filter_text(options);
+    const std::wstring extension = default_extension(options);
     const std::wstring title = to_wide(text_member(options, "title"));
     std::wstring folder;
     std::wstring file(32768, L'\0');
@@ -130,6 +145,7 @@ class DialogPlugin final : public Plugin {
     dialog.nMaxFile = static_cast<DWORD>(file.size());
     dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     dialog.lpstrTitle = title.empty() ? nullptr : title.c_str();
+    dialog.lpstrDefExt = save && !extension.empty() ? extension.c_str() : nullptr;
     dialog.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR |
                    (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST);
     const BOOL chosen = save ? GetSaveFileNameW(&dialog) : GetOpenFileNameW(&dialog);

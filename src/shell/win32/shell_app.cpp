@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.h"
+#include "shell/win32/dpi.h"
 
 namespace vlm_print_server::shell::win32 {
 namespace {
@@ -56,11 +57,19 @@ LRESULT CALLBACK main_window_procedure(HWND hwnd, UINT message, WPARAM wparam, L
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-// The outer size of a window whose client area has this size.
-SIZE outer_size(double width, double height, bool menu) {
-  RECT rect{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
-  AdjustWindowRectEx(&rect, kWindowStyle, menu ? TRUE : FALSE, 0);
-  return {rect.right - rect.left, rect.bottom - rect.top};
+// The page's size (given at 96 dpi) at `dpi`.
+SIZE client_size(const config::MainWindowSettings& settings, UINT dpi) {
+  return {scale_for_dpi(static_cast<int>(settings.width), dpi),
+          scale_for_dpi(static_cast<int>(settings.height), dpi)};
+}
+
+// The outer size of the window whose client area is the page's size at `dpi`.
+SIZE outer_size(const config::MainWindowSettings& settings, DWORD style, bool menu, UINT dpi) {
+  return window_size_for_client(client_size(settings, dpi), style, menu, dpi);
+}
+
+void set_size(HWND hwnd, SIZE size) {
+  SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace
@@ -100,7 +109,8 @@ detail::ShellBase::~ShellBase() {
 ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
                    SetupHook setup, Dispatcher dispatcher, Options options)
     : ShellBase(std::move(context)),
-      TrayApp(ShellBase::context, ShellBase::tray_window),
+      TrayApp(ShellBase::context, ShellBase::tray_window, track_popup_menu, {},
+              options.notify_icon),
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       dispatcher_(std::move(dispatcher)),
@@ -150,13 +160,17 @@ std::expected<void, std::string> ShellApp::create_window() {
 
   DWORD style = kWindowStyle;
   if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  const SIZE size = outer_size(settings.width, settings.height, false);
+  const UINT dpi = system_dpi();
+  const SIZE size = outer_size(settings, style, false, dpi);
   const std::wstring title = to_wide(settings.title);
   // No position of its own: the system places it.
   HWND hwnd = CreateWindowExW(0, MAIN_WINDOW_CLASS, title.c_str(), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
   if (!hwnd)
     return std::unexpected(fmt::format("the window cannot be made (error {})", GetLastError()));
+  // Placed on a monitor of another dpi, it is made at that one's.
+  if (const UINT placed = window_dpi(hwnd); placed != dpi)
+    set_size(hwnd, outer_size(settings, style, false, placed));
   window_ = std::make_unique<MainWindow>(settings.label, hwnd, *this);
   if (settings.visible) {
     ShowWindow(hwnd, SW_SHOWNORMAL);
@@ -181,6 +195,8 @@ std::expected<void, std::string> ShellApp::start_parts() {
   for (const auto& plugin : plugins_) {
     if (auto ready = plugin->setup(*this); !ready) return std::unexpected(ready.error());
   }
+  // Without the web view's loader there is nothing to show: the failure comes before the window.
+  if (!options_.environment) return std::unexpected(options_.environment.error());
   logging::set_page_log_emitter(std::make_shared<PageLogForwarder>(this));
   if (auto made = create_window(); !made) return std::unexpected(made.error());
 
@@ -190,7 +206,6 @@ std::expected<void, std::string> ShellApp::start_parts() {
     if (!folder) return std::unexpected(std::string("the LocalAppData folder cannot be found"));
     data_folder = std::move(*folder);
   }
-  if (!options_.environment) return std::unexpected(options_.environment.error());
   const std::string start_path = context().windows.front().url;
   web_view_.start(main_hwnd(), data_folder, *options_.environment, start_path);
   if (failure_) return std::unexpected(*failure_);
@@ -271,9 +286,27 @@ LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       return 0;
     }
     case WM_SIZE: {
+      // A minimised window's page is not drawn: the web view is made invisible, which also lets
+      // the runtime save its work, and visible again once the window is restored.
+      if (wparam == SIZE_MINIMIZED) {
+        web_view_.set_visible(false);
+        return 0;
+      }
       RECT bounds{};
       GetClientRect(hwnd, &bounds);
       web_view_.resize(bounds);
+      web_view_.set_visible(IsWindowVisible(hwnd) != FALSE);
+      return 0;
+    }
+    case WM_SHOWWINDOW:
+      web_view_.set_visible(wparam != FALSE && !IsIconic(hwnd));
+      break;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another dpi: the rectangle Windows suggests keeps its size there.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_MOVE:
@@ -324,12 +357,12 @@ std::expected<void, std::string> ShellApp::set_app_menu(Menu menu) {
   // The page keeps the size the window was made with: the bar is added above it.
   if (first && !IsZoomed(hwnd)) {
     const config::MainWindowSettings& settings = context().windows.front();
+    const UINT dpi = window_dpi(hwnd);
     RECT client{};
     GetClientRect(hwnd, &client);
-    if (client.right == static_cast<LONG>(settings.width)) {
-      const SIZE size = outer_size(settings.width, settings.height, true);
-      SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (client.right == client_size(settings, dpi).cx) {
+      const auto style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+      set_size(hwnd, outer_size(settings, style, true, dpi));
     }
   }
   DrawMenuBar(hwnd);
@@ -345,10 +378,10 @@ void ShellApp::choose_app_item(const MenuItem& item) {
       if (app_menu_handler_) app_menu_handler_(*this, MenuEvent{item.id});
       break;
     case MenuItemKind::About:
-      if (item.about) show_about_dialog(*item.about);
+      if (item.about) show_about_dialog(*item.about, about_owner());
       break;
     case MenuItemKind::Hide:
-      if (HWND hwnd = main_hwnd()) ShowWindow(hwnd, SW_HIDE);
+      hide_main_window();
       break;
     case MenuItemKind::Quit:
       exit(0);
@@ -356,6 +389,21 @@ void ShellApp::choose_app_item(const MenuItem& item) {
     default:
       break;  // Hide Others and Show All do nothing on Windows
   }
+}
+
+void ShellApp::hide_main_window() {
+  HWND hwnd = main_hwnd();
+  if (!hwnd) return;
+  // A hidden window comes back only through the tray icon (a desktop without a tray, or a taskbar
+  // that has not taken the icon yet): without one it stays in the taskbar, minimised.
+  ShowWindow(hwnd, tray_icon_shown() ? SW_HIDE : SW_MINIMIZE);
+}
+
+HWND ShellApp::about_owner() const {
+  // Only a window on the screen owns the box: a minimised owner would keep its box out of sight
+  // (and the box disables its owner while it is open).
+  HWND hwnd = main_hwnd();
+  return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) ? hwnd : nullptr;
 }
 
 Window* ShellApp::get_window(std::string_view label) {

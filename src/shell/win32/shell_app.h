@@ -65,6 +65,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
     std::wstring user_data_folder{};
     // Whether a fatal failure is also shown in a message box (a program without a console).
     bool fatal_message_box = true;
+    // Shell_NotifyIconW, or a test's stand-in for it (none: Shell_NotifyIconW).
+    TrayApp::NotifyIcon notify_icon{};
   };
 
   ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
@@ -112,6 +114,9 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   void handle_page_message(const std::string& json, const std::string& source);
   void answer(std::int64_t id, const CallResult& result);
   void choose_app_item(const MenuItem& item);
+  // Hides the window, or minimises it when there is no tray icon to bring it back with.
+  void hide_main_window();
+  HWND about_owner() const override;
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;

@@ -2,8 +2,8 @@
 
 // After windows.h (through tray_app.h): these need its types.
 #include <commctrl.h>
-#include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "config/app_context.h"
 #include "platform/com_ref.h"
+#include "shell/win32/dpi.h"
 
 namespace vlm_print_server::shell::win32 {
 namespace {
@@ -144,9 +146,26 @@ AboutText about_text(const AboutInfo& info) {
   return {to_wide(about_title(info)), to_wide(content)};
 }
 
-void show_about_dialog(const AboutInfo& info) {
+namespace {
+
+// The About box of the process: whether one is open, and its window once it has one.
+std::atomic<bool> about_open{false};
+std::atomic<HWND> about_window{nullptr};
+
+HRESULT CALLBACK about_events(HWND window, UINT notification, WPARAM, LPARAM, LONG_PTR) {
+  if (notification == TDN_CREATED) about_window = window;
+  return S_OK;
+}
+
+}  // namespace
+
+void show_about_dialog(const AboutInfo& info, HWND owner) {
+  if (about_open.exchange(true)) {
+    if (HWND open = about_window.load()) SetForegroundWindow(open);
+    return;
+  }
   // A thread of its own, so that the tray stays responsive while the box is open.
-  std::thread([text = about_text(info)] {
+  std::thread([text = about_text(info), owner] {
     using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
     // Task dialogs exist only in version 6 of the common controls, which the program's manifest
     // asks for; looked up here so that a program without that manifest still starts.
@@ -157,16 +176,20 @@ void show_about_dialog(const AboutInfo& info) {
     if (task_dialog) {
       TASKDIALOGCONFIG config{};
       config.cbSize = sizeof config;
+      config.hwndParent = owner;
       config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;  // Escape closes it
       config.dwCommonButtons = TDCBF_OK_BUTTON;
       config.pszWindowTitle = text.title.c_str();
       config.pszMainIcon = TD_INFORMATION_ICON;
       config.pszContent = text.content.c_str();
+      config.pfCallback = about_events;
       task_dialog(&config, nullptr, nullptr, nullptr);
     } else {
-      MessageBoxW(nullptr, text.content.c_str(), text.title.c_str(), MB_OK | MB_ICONINFORMATION);
+      MessageBoxW(owner, text.content.c_str(), text.title.c_str(), MB_OK | MB_ICONINFORMATION);
     }
     if (controls) FreeLibrary(controls);
+    about_window = nullptr;
+    about_open = false;
   }).detach();
 }
 
@@ -215,14 +238,18 @@ void TrayApp::track_popup_menu(HWND window, HMENU menu) {
 }
 
 TrayApp::TrayApp(const config::AppContext& context, HWND window, PopupMenu popup,
-                 ShowAbout show_about)
+                 ShowAbout show_about, NotifyIcon notify_icon,
+                 std::chrono::milliseconds retry_interval)
     : context_(context),
       window_(window),
       popup_(std::move(popup)),
       show_about_(std::move(show_about)),
+      notify_icon_(notify_icon ? std::move(notify_icon) : NotifyIcon(Shell_NotifyIconW)),
+      retry_interval_(retry_interval),
       taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
 
 TrayApp::~TrayApp() {
+  stop_retrying();
   remove_tray_icon();
   if (icon_) DestroyIcon(icon_);
   if (tray_menu_) DestroyMenu(tray_menu_);
@@ -233,7 +260,8 @@ std::expected<RgbaImage, std::string> TrayApp::decode_image(std::span<const std:
 }
 
 std::expected<void, std::string> TrayApp::build_tray_icon(TrayIconSpec spec) {
-  HICON icon = make_icon(spec.icon, GetSystemMetrics(SM_CXSMICON));
+  // The taskbar shows small icons at the system's dpi.
+  HICON icon = make_icon(spec.icon, system_metric_for_dpi(SM_CXSMICON, system_dpi()));
   if (!icon) return std::unexpected(std::string("the tray icon's image could not be made"));
   HMENU menu = CreatePopupMenu();
   if (!menu) {
@@ -279,6 +307,10 @@ bool TrayApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (icon_) add_tray_icon();
     return true;
   }
+  if (message == WM_TIMER && wparam == TRAY_RETRY_TIMER) {
+    retry_tray_icon();
+    return true;
+  }
   if (message == WM_CLOSE) {
     // The program's only window: closing it (taskkill without /F, an installer) ends the
     // application, rather than leaving it running with no tray icon and the port still held.
@@ -304,7 +336,12 @@ bool TrayApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 void TrayApp::choose(const MenuItem& item) {
   switch (item.kind) {
     case MenuItemKind::About:
-      if (item.about && show_about_) show_about_(*item.about);
+      if (!item.about) break;
+      if (show_about_) {
+        show_about_(*item.about);
+      } else {
+        show_about_dialog(*item.about, about_owner());
+      }
       break;
     case MenuItemKind::Quit:
       exit(0);
@@ -317,19 +354,44 @@ void TrayApp::choose(const MenuItem& item) {
   }
 }
 
-void TrayApp::add_tray_icon() {
+bool TrayApp::try_add_tray_icon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window_;
   data.uID = TRAY_ICON_ID;
-  data.uFlags = NIF_MESSAGE | NIF_ICON;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = TRAY_CALLBACK_MESSAGE;
   data.hIcon = icon_;
+  // The pointer over the icon shows the product's name.
+  const std::wstring tip = to_wide(context_.identity.product_name);
+  wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
   // Without a taskbar there is no tray: no failure, and "TaskbarCreated" adds the icon later. A
   // taskbar that still holds the icon refuses to add it again ("TaskbarCreated" may come from any
   // program): it is shown all the same, so it is only brought up to date.
   tray_icon_shown_ =
-      Shell_NotifyIconW(NIM_ADD, &data) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+      notify_icon_(NIM_ADD, &data) != FALSE || notify_icon_(NIM_MODIFY, &data) != FALSE;
+  return tray_icon_shown_;
+}
+
+void TrayApp::add_tray_icon() {
+  if (try_add_tray_icon()) {
+    stop_retrying();
+  } else if (retries_left_ == 0) {
+    // A taskbar that is there but not ready yet (at logon) sends no "TaskbarCreated" later.
+    retries_left_ = TRAY_RETRIES;
+    SetTimer(window_, TRAY_RETRY_TIMER, static_cast<UINT>(retry_interval_.count()), nullptr);
+  }
+}
+
+void TrayApp::retry_tray_icon() {
+  if (retries_left_ == 0) return;  // a tick queued before the timer stopped
+  if (icon_ && !tray_icon_shown_) try_add_tray_icon();
+  if (!icon_ || tray_icon_shown_ || --retries_left_ == 0) stop_retrying();
+}
+
+void TrayApp::stop_retrying() {
+  KillTimer(window_, TRAY_RETRY_TIMER);
+  retries_left_ = 0;
 }
 
 bool TrayApp::show_balloon(const std::string& title, const std::string& body) {
@@ -345,7 +407,7 @@ bool TrayApp::show_balloon(const std::string& title, const std::string& body) {
   const std::wstring wide_body = to_wide(body.empty() ? std::string(" ") : body);
   wcsncpy(data.szInfoTitle, wide_title.c_str(), std::size(data.szInfoTitle) - 1);
   wcsncpy(data.szInfo, wide_body.c_str(), std::size(data.szInfo) - 1);
-  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  return notify_icon_(NIM_MODIFY, &data) != FALSE;
 }
 
 void TrayApp::remove_tray_icon() {
@@ -354,7 +416,7 @@ void TrayApp::remove_tray_icon() {
   data.cbSize = sizeof data;
   data.hWnd = window_;
   data.uID = TRAY_ICON_ID;
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  notify_icon_(NIM_DELETE, &data);
   tray_icon_shown_ = false;
 }
 

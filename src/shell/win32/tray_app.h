@@ -4,6 +4,7 @@
 // the shell (shell/app_api.h) for the tray alone; the shell with the window (shell_app.h) builds on
 // it and adds the window "main", its menu and the page.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "platform/win32.h"
+// After windows.h.
+#include <shellapi.h>
+
 #include "shell/app_api.h"
 
 namespace vlm_print_server::shell::win32 {
@@ -23,6 +27,11 @@ inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"VlmPrintServerTray";
 inline constexpr UINT TRAY_CALLBACK_MESSAGE = WM_APP + 1;
 inline constexpr UINT TRAY_ICON_ID = 1;
 inline constexpr UINT FIRST_MENU_COMMAND = 1;
+// A taskbar that is not ready yet (at logon) refuses the icon: the hidden window's timer tries
+// again, this often and this many times; a taskbar that starts later sends "TaskbarCreated".
+inline constexpr UINT_PTR TRAY_RETRY_TIMER = 1;
+inline constexpr std::chrono::milliseconds TRAY_RETRY_INTERVAL{5000};
+inline constexpr int TRAY_RETRIES = 60;
 
 // Decodes PNG (or any format the imaging component reads) into 8-bit RGBA rows from the top.
 std::expected<RgbaImage, std::string> decode_image_wic(std::span<const std::uint8_t> bytes);
@@ -34,8 +43,9 @@ struct AboutText {
 };
 AboutText about_text(const AboutInfo& info);
 
-// Shows the About box as a task dialog on a thread of its own and returns at once.
-void show_about_dialog(const AboutInfo& info);
+// Shows the About box as a task dialog owned by `owner` (when given), on a thread of its own, and
+// returns at once. One is open at a time: while it is, a further call brings it to the front.
+void show_about_dialog(const AboutInfo& info, HWND owner = nullptr);
 
 // What a mouse message of the tray icon means: the event for the handler (none for messages the
 // shell does not report), and whether it opens the tray menu (releasing the left or right button).
@@ -54,13 +64,17 @@ class TrayApp : public App {
  public:
   // Opens the popup menu for the window; the chosen item comes back as WM_COMMAND.
   using PopupMenu = std::function<void(HWND window, HMENU menu)>;
+  // Shows the About box; none: show_about_dialog(), owned by about_owner().
   using ShowAbout = std::function<void(const AboutInfo&)>;
+  // Shell_NotifyIconW, or a test's stand-in for it (none: Shell_NotifyIconW).
+  using NotifyIcon = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
   static void track_popup_menu(HWND window, HMENU menu);
 
   // `window` receives the tray icon's messages and the menu's commands: its procedure passes
   // them to handle().
   TrayApp(const config::AppContext& context, HWND window, PopupMenu popup = track_popup_menu,
-          ShowAbout show_about = show_about_dialog);
+          ShowAbout show_about = {}, NotifyIcon notify_icon = {},
+          std::chrono::milliseconds retry_interval = TRAY_RETRY_INTERVAL);
   TrayApp(const TrayApp&) = delete;
   TrayApp& operator=(const TrayApp&) = delete;
   ~TrayApp() override;
@@ -83,11 +97,21 @@ class TrayApp : public App {
   HMENU tray_menu() const { return tray_menu_; }
   // Whether the taskbar took the icon (a desktop without one has no tray: that is no failure).
   bool tray_icon_shown() const { return tray_icon_shown_; }
+  // The icon given to the taskbar (null before the tray icon is built).
+  HICON tray_icon() const { return icon_; }
   // A notification as the tray icon's balloon; false when there is no icon to show it.
   bool show_balloon(const std::string& title, const std::string& body);
 
+ protected:
+  // The window that owns the About box: none here (the shell with the window gives its own).
+  virtual HWND about_owner() const { return nullptr; }
+
  private:
+  bool try_add_tray_icon();
+  // Adds the icon, or starts the retry timer when the taskbar refuses it.
   void add_tray_icon();
+  void retry_tray_icon();
+  void stop_retrying();
   void remove_tray_icon();
   void choose(const MenuItem& item);
 
@@ -95,6 +119,9 @@ class TrayApp : public App {
   HWND window_;
   PopupMenu popup_;
   ShowAbout show_about_;
+  NotifyIcon notify_icon_;
+  std::chrono::milliseconds retry_interval_;
+  int retries_left_ = 0;  // while the retry timer runs
   const UINT taskbar_created_;
   TrayIconSpec tray_;
   HMENU tray_menu_ = nullptr;

@@ -71,22 +71,54 @@ bool is_app_url(std::string_view url) {
          url[APP_ORIGIN.size()] == '/';
 }
 
-std::string runtime_error_text(std::string_view what, HRESULT code) {
-  return fmt::format(
-      "the window's web view could not be started: {} (0x{:08X}). The Microsoft Edge WebView2 "
-      "Runtime is needed; install it, then start the program again",
-      what, static_cast<std::uint32_t>(code));
+namespace {
+
+// A step of the start failed: what it was, and the code.
+std::string step_failed(std::string_view what, HRESULT code) {
+  return fmt::format("the window's web view could not be started: {} (0x{:08X})", what,
+                     static_cast<std::uint32_t>(code));
 }
 
+}  // namespace
+
+std::string runtime_error_text(std::string_view what, HRESULT code) {
+  if (code == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    return step_failed("the runtime was not found", code) +
+           ". The Microsoft Edge WebView2 Runtime is needed; install it, then start the program "
+           "again";
+  }
+  return step_failed(what, code);
+}
+
+namespace {
+
+// The environment could not be made: the runtime missing, its data folder not writable, or the
+// runtime failing.
+std::string environment_error_text(HRESULT code, const std::wstring& user_data_folder) {
+  if (code == E_ACCESSDENIED) {
+    return step_failed(fmt::format("its data folder {} cannot be written",
+                                   from_wide(user_data_folder.c_str())),
+                       code) +
+           ". This user needs to be allowed to write there; then start the program again";
+  }
+  return runtime_error_text("the Microsoft Edge WebView2 Runtime could not be started", code);
+}
+
+// The loader is not beside the program, or is not the loader.
+std::string loader_error_text(std::string_view what, const std::wstring& folder, DWORD error) {
+  return step_failed(fmt::format("WebView2Loader.dll in {} {}", from_wide(folder.c_str()), what),
+                     HRESULT_FROM_WIN32(error)) +
+         ". It comes with the program and belongs beside it: install the program again";
+}
+
+}  // namespace
+
 std::expected<CreateEnvironment, std::string> load_webview2_loader() {
-  const std::wstring path =
-      (std::filesystem::path(program_folder()) / L"WebView2Loader.dll").wstring();
+  const std::wstring folder = program_folder();
+  const std::wstring path = (std::filesystem::path(folder) / L"WebView2Loader.dll").wstring();
   HMODULE loader = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!loader) {
-    return std::unexpected(
-        runtime_error_text("WebView2Loader.dll cannot be loaded from beside "
-                           "the program",
-                           HRESULT_FROM_WIN32(GetLastError())));
+    return std::unexpected(loader_error_text("cannot be loaded", folder, GetLastError()));
   }
   using Entry =
       HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -95,9 +127,8 @@ std::expected<CreateEnvironment, std::string> load_webview2_loader() {
   auto entry = reinterpret_cast<Entry>(
       reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!entry) {
-    return std::unexpected(
-        runtime_error_text("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions",
-                           HRESULT_FROM_WIN32(GetLastError())));
+    return std::unexpected(loader_error_text("has no CreateCoreWebView2EnvironmentWithOptions",
+                                             folder, GetLastError()));
   }
   return CreateEnvironment(entry);
 }
@@ -131,18 +162,19 @@ void WebViewHost::fail(std::string text) {
 void WebViewHost::start(HWND parent, const std::wstring& user_data_folder,
                         const CreateEnvironment& create, std::string start_path) {
   parent_ = parent;
+  user_data_folder_ = user_data_folder;
   start_path_ = std::move(start_path);
   auto handler =
       EnvironmentCompleted::make([this](HRESULT code, ICoreWebView2Environment* environment) {
         return environment_created(code, environment);
       });
   const HRESULT hr = create(nullptr, user_data_folder.c_str(), nullptr, handler.get());
-  if (FAILED(hr)) fail(runtime_error_text("the runtime was not found", hr));
+  if (FAILED(hr)) fail(environment_error_text(hr, user_data_folder_));
 }
 
 HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment* environment) {
   if (FAILED(code) || environment == nullptr) {
-    fail(runtime_error_text("the runtime could not be started", FAILED(code) ? code : E_POINTER));
+    fail(environment_error_text(FAILED(code) ? code : E_POINTER, user_data_folder_));
     return S_OK;
   }
   environment_ = Com<ICoreWebView2Environment>(environment);
@@ -241,7 +273,8 @@ std::expected<void, std::string> WebViewHost::attach() {
   RECT bounds{};
   GetClientRect(parent_, &bounds);
   controller_->put_Bounds(bounds);
-  controller_->put_IsVisible(TRUE);
+  // A window that was minimised or hidden meanwhile gets its page drawn once it is shown.
+  controller_->put_IsVisible(IsWindowVisible(parent_) && !IsIconic(parent_));
   const std::wstring start = to_wide(std::string(APP_ORIGIN) + "/" + start_path_);
   hr = web_view_->Navigate(start.c_str());
   if (FAILED(hr)) return std::unexpected(runtime_error_text("the page cannot be loaded", hr));
@@ -277,6 +310,10 @@ HRESULT WebViewHost::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
 
 void WebViewHost::resize(const RECT& bounds) {
   if (controller_) controller_->put_Bounds(bounds);
+}
+
+void WebViewHost::set_visible(bool visible) {
+  if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
 }
 
 void WebViewHost::focus() {

@@ -36,7 +36,8 @@ using CreateEnvironment = std::function<HRESULT(
 // cannot be had.
 std::expected<CreateEnvironment, std::string> load_webview2_loader();
 
-// What a failure to start the web view is reported with: it names the runtime a person installs.
+// What a failure of a step (`what`) in starting the web view is reported with. Only a runtime that
+// is not there asks the person to install it.
 std::string runtime_error_text(std::string_view what, HRESULT code);
 
 class WebViewHost {
@@ -64,6 +65,8 @@ class WebViewHost {
   // Lets go of the web view (before its window goes).
   void close();
   void resize(const RECT& bounds);
+  // Whether the page is drawn (not while the window is minimised or hidden).
+  void set_visible(bool visible);
   void focus();
   void parent_moved();
   // Sends JSON text to the page's message channel; false when it cannot be sent now.
@@ -79,6 +82,7 @@ class WebViewHost {
   const config::EmbeddedAssets& assets_;
   Events events_;
   HWND parent_ = nullptr;
+  std::wstring user_data_folder_;
   std::string start_path_;
   bool reported_ = false;
   Com<ICoreWebView2Environment> environment_;

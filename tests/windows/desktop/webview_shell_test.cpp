@@ -689,4 +689,242 @@ TEST_F(WebViewShell, AWebViewThatCannotStartEndsTheRunWithTheRuntimesName) {
   }
 }
 
+// ---- The window on the desktop: without a tray icon, minimised, its dialogs, its start ----------
+
+// The dialogs (class "#32770") of this process that `owner` owns and that are on the screen.
+std::vector<HWND> owned_dialogs(HWND owner) {
+  std::vector<HWND> dialogs;
+  HWND found = nullptr;
+  while ((found = FindWindowExW(nullptr, found, L"#32770", nullptr)) != nullptr) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(found, &process);
+    if (process == GetCurrentProcessId() && GetWindow(found, GW_OWNER) == owner &&
+        IsWindowVisible(found))
+      dialogs.push_back(found);
+  }
+  return dialogs;
+}
+
+class WindowOnTheDesktop : public WebViewShell {
+ protected:
+  // The shell as start() makes it, with a taskbar that takes the tray icon or refuses it, once
+  // its web view is made (the runtime makes it later, from the loop).
+  void start_with_taskbar(bool takes_icon) {
+    ShellApp::Options options{.environment = environment(), .fatal_message_box = false};
+    if (!takes_icon) options.notify_icon = [](DWORD, NOTIFYICONDATAW*) { return FALSE; };
+    std::vector<std::unique_ptr<shell::Plugin>> plugins;
+    plugins.push_back(shell::dialog_plugin());
+    app_.emplace(config::build_app_context(config::EMBEDDED_ASSETS), std::move(plugins), setup_app,
+                 test_commands, std::move(options));
+    const auto started = app_->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(pump_until(
+        [&] { return app_->web_view().ready() && GetMenu(app_->main_hwnd()) != nullptr; }));
+  }
+  void choose_window_menu_item(int position) {
+    HMENU first = GetSubMenu(GetMenu(app_->main_hwnd()), 0);
+    SendMessageW(app_->main_hwnd(), WM_COMMAND, GetMenuItemID(first, position), 0);
+  }
+};
+
+// Hide takes the window away only where the tray icon can bring it back; minimised or hidden, the
+// page is not drawn, and the tray's "Open" brings both back.
+TEST_F(WindowOnTheDesktop, HideMinimisesWithoutATrayIconAndThePageIsDrawnOnlyWhileShown) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray icon" : "the taskbar refuses the icon");
+    start_with_taskbar(tray);
+    HWND window = app_->main_hwnd();
+    ASSERT_EQ(app_->tray_icon_shown(), tray);
+    EXPECT_TRUE(page_.visible);
+
+    choose_window_menu_item(2);  // "&Hide"
+    EXPECT_EQ(IsWindowVisible(window) != FALSE, !tray);
+    EXPECT_EQ(IsIconic(window) != FALSE, !tray);
+    EXPECT_FALSE(page_.visible);
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 1, 0);  // "Open"
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_FALSE(IsIconic(window));
+    EXPECT_TRUE(page_.visible);
+
+    // Minimised from its title bar (or the taskbar), and restored.
+    ShowWindow(window, SW_MINIMIZE);
+    EXPECT_FALSE(page_.visible);
+    ShowWindow(window, SW_RESTORE);
+    EXPECT_TRUE(page_.visible);
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
+// A name typed without an extension gets the first filter's.
+TEST_F(WindowOnTheDesktop, TheSaveDialogGivesANameWithoutExtensionTheFirstFiltersExtension) {
+  start_with_taskbar(true);
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder =
+      std::wstring(temp) + L"vlm-save-dialog-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::string default_path = from_wide(folder.c_str()) + "\\exported";
+  std::vector<std::wstring> seen;
+  std::thread closer = answer_dialog(app_->main_hwnd(), IDOK, seen);
+  const std::string answer =
+      call(R"({"id":1,"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":)" +
+           nlohmann::json(default_path).dump() +
+           R"(,"filters":[{"name":"Log Files","extensions":["log","txt"]}]}}})");
+  closer.join();
+  RemoveDirectoryW(folder.c_str());
+  const nlohmann::json message = nlohmann::json::parse(answer, nullptr, false);
+  ASSERT_TRUE(message.is_object() && message.contains("value")) << answer;
+  ASSERT_TRUE(message["value"].is_string()) << answer;
+  EXPECT_THAT(message["value"].get<std::string>(), ::testing::EndsWith("\\exported.log"));
+}
+
+// Both menus' About open one box, owned by the window; once it is closed, About opens it again.
+TEST_F(WindowOnTheDesktop, TheAboutBoxIsOwnedByTheWindowAndOpenOnceAtATime) {
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  const auto about_boxes = [&] {
+    std::vector<HWND> boxes;
+    for (HWND dialog : owned_dialogs(window)) {
+      wchar_t title[128] = {};
+      GetWindowTextW(dialog, title, 128);
+      if (std::wstring(title) == L"About Vellomar - Print Server") boxes.push_back(dialog);
+    }
+    return boxes;
+  };
+  choose_window_menu_item(0);  // "&About"
+  ASSERT_TRUE(pump_until([&] { return about_boxes().size() == 1; }));
+  const HWND box = about_boxes().front();
+  choose_window_menu_item(0);
+  SendMessageW(app_->tray_hwnd(), WM_COMMAND, 2, 0);  // the tray's "About"
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_THAT(about_boxes(), ::testing::ElementsAre(box));
+
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(pump_until([&] { return about_boxes().empty(); }));
+  // The box's thread lets go of it just after its window has gone.
+  ASSERT_TRUE(pump_until([&] {
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 2, 0);
+    return pump_until([&] { return !about_boxes().empty(); }, std::chrono::milliseconds(300));
+  }));
+  EXPECT_EQ(about_boxes().size(), 1u);
+  PostMessageW(about_boxes().front(), WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(pump_until([&] { return about_boxes().empty(); }));
+}
+
+// The tray's About while the window is away: the box is on the screen, owned by no window, and
+// the window, brought back meanwhile, can be used (a box disables its owner).
+TEST_F(WindowOnTheDesktop, TheTraysAboutWhileTheWindowIsAwayLeavesTheWindowUsable) {
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  const auto about_box = [] {
+    HWND box = FindWindowExW(nullptr, nullptr, L"#32770", L"About Vellomar - Print Server");
+    return box && IsWindowVisible(box) ? box : nullptr;
+  };
+  choose_window_menu_item(2);  // "&Hide"
+  ASSERT_FALSE(IsWindowVisible(window));
+  ASSERT_TRUE(pump_until([&] {
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 2, 0);  // the tray's "About"
+    return pump_until([&] { return about_box() != nullptr; }, std::chrono::milliseconds(300));
+  }));
+  EXPECT_EQ(GetWindow(about_box(), GW_OWNER), nullptr);
+  SendMessageW(app_->tray_hwnd(), WM_COMMAND, 1, 0);  // "Open"
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_TRUE(IsWindowEnabled(window));
+  PostMessageW(about_box(), WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(pump_until([&] { return about_box() == nullptr; }));
+}
+
+// Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
+// a data folder that cannot be written is named, and a missing loader is found before any window
+// is made. Each ends the run with its text, logged.
+TEST_F(WindowOnTheDesktop, TheStartsFailuresAreToldApartAndOnlyAMissingRuntimeAsksToInstallIt) {
+  const auto refusing = [](HRESULT code) -> shell::win32::CreateEnvironment {
+    return [code](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*) { return code; };
+  };
+  Com<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> later;
+  const auto completing_later =
+      [&later](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+        later = Com(handler);
+        return S_OK;
+      };
+  const std::string folder = "C:\\vlm-test\\webview";
+  struct Case {
+    const char* name;
+    std::expected<shell::win32::CreateEnvironment, std::string> environment;
+    HRESULT later_code;  // S_OK: the creation fails at once
+    std::vector<std::string> parts;
+    bool asks_to_install;
+  };
+  const Case cases[] = {
+      {"no loader beside the test program",
+       shell::win32::load_webview2_loader(),
+       S_OK,
+       {"WebView2Loader.dll in ", " cannot be loaded (0x8007007E)", "install the program again"},
+       false},
+      {"the runtime missing",
+       refusing(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+       S_OK,
+       {"the runtime was not found (0x80070002)"},
+       true},
+      {"the data folder denied",
+       refusing(E_ACCESSDENIED),
+       S_OK,
+       {"its data folder " + folder + " cannot be written (0x80070005)"},
+       false},
+      {"the data folder denied later",
+       completing_later,
+       E_ACCESSDENIED,
+       {"its data folder " + folder + " cannot be written (0x80070005)"},
+       false},
+      {"the runtime failing later",
+       completing_later,
+       E_FAIL,
+       {"the Microsoft Edge WebView2 Runtime could not be started (0x80004005)"},
+       false},
+  };
+  ASSERT_FALSE(cases[0].environment.has_value()) << "the test program's folder has the loader";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlm_test::LogCapture log;
+    later = {};
+    app_.emplace(config::build_app_context(config::EMBEDDED_ASSETS),
+                 std::vector<std::unique_ptr<shell::Plugin>>{}, setup_app, test_commands,
+                 ShellApp::Options{.environment = c.environment,
+                                   .user_data_folder = to_wide(folder),
+                                   .fatal_message_box = false});
+    const auto started = app_->start();
+    std::expected<int, std::string> ended = 0;
+    if (c.later_code == S_OK) {
+      ASSERT_FALSE(started.has_value());
+      ended = std::unexpected(started.error());
+    } else {
+      ASSERT_TRUE(started.has_value());
+      ASSERT_TRUE(pump_until([&] { return static_cast<bool>(later); }));
+      later->Invoke(c.later_code, nullptr);
+      ended = app_->loop();
+    }
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_THAT(ended.error(),
+                ::testing::StartsWith("the window's web view could not be started: "));
+    for (const std::string& part : c.parts) EXPECT_THAT(ended.error(), HasSubstr(part));
+    EXPECT_EQ(ended.error().find("WebView2 Runtime is needed; install it") != std::string::npos,
+              c.asks_to_install)
+        << ended.error();
+    EXPECT_THAT(log.messages("vlm_print_server::shell"),
+                ::testing::Contains("✗ Application: " + ended.error()));
+    // Without the loader no window is made, so none shows before the failure's box.
+    if (!c.environment) {
+      EXPECT_EQ(app_->main_hwnd(), nullptr);
+      EXPECT_EQ(FindWindowExW(nullptr, nullptr, shell::win32::MAIN_WINDOW_CLASS, nullptr), nullptr);
+    }
+    app_.reset();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // checks it from outside, on a machine without the WebView2 Runtime (Wine has none): the real
 // loader beside the program finds no runtime, so the program shows a message box that names the
 // runtime to install, writes the failure to its log in LocalAppData, and ends with status 101 once
-// the box is closed, leaving no tray icon behind. The tray's own behaviour in the program's window
+// the box is closed, leaving no tray icon behind; a copy without the loader says that instead,
+// before it makes its window. The tray's own behaviour in the program's window
 // is tested with a fake web view (desktop/webview_shell_test.cpp); the in-process tray tests below
 // check the icon against the real taskbar. Needs a desktop with a display and the product's port
 // to itself (cmake/windows/wine-desktop-run gives both under Wine).
@@ -26,21 +27,14 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include "program_run.h"
+
 namespace {
 
-std::wstring g_program;
-
-constexpr auto kPatience = std::chrono::seconds(30);
-
-template <typename Check>
-bool wait_for(Check check, std::chrono::milliseconds patience = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+using vlm_test::failure_box;
+using vlm_test::g_program;
+using vlm_test::Program;
+using vlm_test::window_of;
 
 std::filesystem::path log_file() {
   PWSTR raw = nullptr;
@@ -64,61 +58,6 @@ bool tray_icon_present(HWND window) {
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
-HWND window_of(DWORD process, const wchar_t* window_class, const wchar_t* title) {
-  HWND found = nullptr;
-  while ((found = FindWindowExW(nullptr, found, window_class, title)) != nullptr) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(found, &owner);
-    if (owner == process) return found;
-  }
-  return nullptr;
-}
-
-std::vector<std::wstring> child_texts(HWND window) {
-  std::vector<std::wstring> texts;
-  EnumChildWindows(
-      window,
-      [](HWND child, LPARAM out) -> BOOL {
-        wchar_t text[512] = {};
-        GetWindowTextW(child, text, 512);
-        if (text[0]) reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&texts));
-  return texts;
-}
-
-class Program {
- public:
-  explicit Program(std::wstring path) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    started_ = CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &info_) != FALSE;
-  }
-  ~Program() {
-    if (!started_) return;
-    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 1);
-    CloseHandle(info_.hThread);
-    CloseHandle(info_.hProcess);
-  }
-  bool started() const { return started_; }
-  DWORD id() const { return info_.dwProcessId; }
-  bool running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-  // The exit status once it has ended within the patience, or -1.
-  long wait_for_exit() const {
-    DWORD code = 0;
-    if (WaitForSingleObject(info_.hProcess, 30000) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(info_.hProcess, &code))
-      return -1;
-    return static_cast<long>(code);
-  }
-
- private:
-  PROCESS_INFORMATION info_{};
-  bool started_ = false;
-};
-
 TEST(WindowsStart, WithoutTheRuntimeTheProgramSaysWhatToInstallAndEndsWith101) {
   using namespace vlm_print_server::shell::win32;
   ASSERT_FALSE(g_program.empty()) << "give the program's path";
@@ -131,11 +70,8 @@ TEST(WindowsStart, WithoutTheRuntimeTheProgramSaysWhatToInstallAndEndsWith101) {
   ASSERT_TRUE(program.started()) << "error " << GetLastError();
 
   // The message box, titled with the product's name; the program waits for it.
-  HWND box = nullptr;
-  ASSERT_TRUE(wait_for(
-      [&] { return (box = window_of(program.id(), L"#32770", L"Vellomar - Print Server")); }));
-  std::wstring texts;
-  for (const auto& text : child_texts(box)) texts += text + L"|";
+  const auto [box, texts] = failure_box(program);
+  ASSERT_NE(box, nullptr);
   const std::string shown(texts.begin(), texts.end());
   EXPECT_NE(texts.find(L"The window's web view could not be started: "), std::wstring::npos)
       << shown;
@@ -159,6 +95,47 @@ TEST(WindowsStart, WithoutTheRuntimeTheProgramSaysWhatToInstallAndEndsWith101) {
   EXPECT_EQ(lines.find('\r'), std::string::npos);
   // Nothing of it stays: no window, no tray.
   EXPECT_EQ(window_of(program.id(), TRAY_WINDOW_CLASS, nullptr), nullptr);
+}
+
+// A copy of the program in a folder of its own, without WebView2Loader.dll beside it: the box says
+// that the loader is missing (the runtime is not asked for), no window of the program exists while
+// it is shown, and the end is status 101 with the log line.
+TEST(WindowsStart, WithoutTheLoaderBesideItTheProgramSaysSoBeforeMakingAWindow) {
+  using namespace vlm_print_server::shell::win32;
+  ASSERT_FALSE(g_program.empty()) << "give the program's path";
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::filesystem::path folder =
+      std::filesystem::path(temp) / (L"vlm-no-loader-" + std::to_wstring(GetCurrentProcessId()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / L"vlm-print-server.exe";
+  ASSERT_TRUE(CopyFileW(g_program.c_str(), copy.c_str(), FALSE)) << "error " << GetLastError();
+  const auto log = log_file();
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+
+  {
+    Program program(copy.wstring());
+    ASSERT_TRUE(program.started()) << "error " << GetLastError();
+    const auto [box, texts] = failure_box(program);
+    ASSERT_NE(box, nullptr);
+    const std::string shown(texts.begin(), texts.end());
+    EXPECT_NE(texts.find(L"The window's web view could not be started: WebView2Loader.dll in "),
+              std::wstring::npos)
+        << shown;
+    EXPECT_NE(texts.find(L"install the program again"), std::wstring::npos) << shown;
+    EXPECT_EQ(texts.find(L"WebView2 Runtime"), std::wstring::npos) << shown;
+    EXPECT_EQ(window_of(program.id(), MAIN_WINDOW_CLASS, nullptr), nullptr);
+
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(program.wait_for_exit(), 101);
+  }
+  const std::string lines = read_file(log);
+  const std::regex line(
+      R"(\]\[vlm_print_server::shell\]\[ERROR\] ✗ Application: the window's web view could not be )"
+      R"(started: WebView2Loader.dll in [^\n]*\n)");
+  EXPECT_TRUE(std::regex_search(lines, line)) << lines;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 // The tray shell in this process, on a hidden top-level window as the program makes it, with its
@@ -225,13 +202,6 @@ TEST_F(InProcessTray, ATaskbarCreatedWhileTheIconIsThereStillLeavesNoIconBehind)
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) {
-    // A path of the machine that built the program: under Wine its root is the drive Z:.
-    std::string path = argv[1];
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;
-    for (char& c : path)
-      if (c == '/') c = '\\';
-    g_program.assign(path.begin(), path.end());
-  }
+  if (argc > 1) g_program = vlm_test::program_path(argv[1]);
   return RUN_ALL_TESTS();
 }
