@@ -1171,6 +1171,8 @@ TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
        {},
        {}},
   };
+  page_.focus_moves.clear();
+  std::size_t menus = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seen.key_menus.clear();
@@ -1183,9 +1185,10 @@ TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(seen.key_menus, c.key_menus);
     EXPECT_EQ(seen.opened, c.opened);
+    menus += c.key_menus.size();
   }
-  // When the menu has closed the page has the keyboard again.
-  EXPECT_FALSE(page_.focus_moves.empty());
+  // Each time the menu has closed, the page has the keyboard again.
+  EXPECT_EQ(page_.focus_moves.size(), menus);
   SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(seen.original));
   menu_seen = nullptr;
 }
