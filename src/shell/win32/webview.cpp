@@ -481,8 +481,8 @@ void WebViewHost::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* a
   const bool repeat = down && status.WasKeyDown;
   // Ctrl with Alt is AltGr on many keyboards: a character, not a menu key; Shift+F10 is the
   // context menu.
-  const bool control = GetKeyState(VK_CONTROL) < 0;
-  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  const bool control = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+  const bool shift = (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0;
   const auto to_menu = [&](wchar_t letter) {
     args->put_Handled(TRUE);
     if (up && events_.menu_key) events_.menu_key(letter);
