@@ -111,10 +111,10 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
  private:
   std::expected<void, std::string> create_window();
   std::expected<void, std::string> start_parts();
+  void open_menu_bar(wchar_t key);
   void handle_page_message(const std::string& json, const std::string& source);
   void answer(std::int64_t id, const CallResult& result);
   void choose_app_item(const MenuItem& item);
-  void open_menu_bar(wchar_t key);
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;

@@ -222,8 +222,8 @@ void WebViewHost::start(HWND parent, const std::wstring& user_data_folder,
                         const CreateEnvironment& create, std::string start_path) {
   parent_ = parent;
   user_data_folder_ = user_data_folder;
-  create_ = create;
   start_path_ = std::move(start_path);
+  create_ = create;
   create_environment();
 }
 

@@ -99,9 +99,9 @@ class WebViewHost {
   Events events_;
   HWND parent_ = nullptr;
   std::wstring user_data_folder_;
-  CreateEnvironment create_;
   std::string start_path_;
   bool reported_ = false;
+  CreateEnvironment create_;
   bool closing_ = false;
   // Made again after its browser process ended: failures are logged, the run goes on.
   bool restarting_ = false;

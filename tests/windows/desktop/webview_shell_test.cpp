@@ -817,58 +817,6 @@ TEST_F(WebViewShell, ClosingTheWindowOrQuittingEndsTheRunWithStatusZero) {
   }
 }
 
-// The runtime missing or failing at each step: the run ends with the failure, which names the
-// runtime to install and is logged.
-TEST_F(WebViewShell, AWebViewThatCannotStartEndsTheRunWithTheRuntimesName) {
-  struct Case {
-    const char* name;
-    shell::win32::CreateEnvironment create;
-    bool at_start;
-  };
-  Com<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> later;
-  const Case cases[] = {
-      {"creation refused",
-       [](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*) {
-         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-       },
-       true},
-      {"creation failing later",
-       [&later](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-         later = Com(handler);
-         return S_OK;
-       },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    vlm_test::LogCapture log;
-    app_.emplace(config::build_app_context(config::EMBEDDED_ASSETS),
-                 std::vector<std::unique_ptr<shell::Plugin>>{}, setup_app, test_commands,
-                 ShellApp::Options{.environment = c.create, .fatal_message_box = false});
-    const auto started = app_->start();
-    std::expected<int, std::string> ended = 0;
-    if (c.at_start) {
-      ASSERT_FALSE(started.has_value());
-      ended = std::unexpected(started.error());
-    } else {
-      ASSERT_TRUE(started.has_value());
-      ASSERT_TRUE(later);
-      later->Invoke(E_FAIL, nullptr);
-      ended = app_->loop();
-    }
-    ASSERT_FALSE(ended.has_value());
-    EXPECT_THAT(ended.error(), HasSubstr("WebView2 Runtime"));
-    EXPECT_THAT(log.messages("vlm_print_server::shell"),
-                ::testing::Contains("✗ Application: " + ended.error()));
-    app_.reset();
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
-  }
-}
-
 // ---- The web view as the runtime makes it: later, and now and then again -----------------------
 
 // Closing before the runtime has made the web view (its first start can take seconds): what it
@@ -1301,6 +1249,58 @@ TEST_F(WebViewShell, ABurstOfLogLinesLeavesRoomForTheAnswers) {
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.front(), 0);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
+// The runtime missing or failing at each step: the run ends with the failure, which names the
+// runtime to install and is logged.
+TEST_F(WebViewShell, AWebViewThatCannotStartEndsTheRunWithTheRuntimesName) {
+  struct Case {
+    const char* name;
+    shell::win32::CreateEnvironment create;
+    bool at_start;
+  };
+  Com<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> later;
+  const Case cases[] = {
+      {"creation refused",
+       [](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*) {
+         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+       },
+       true},
+      {"creation failing later",
+       [&later](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+         later = Com(handler);
+         return S_OK;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlm_test::LogCapture log;
+    app_.emplace(config::build_app_context(config::EMBEDDED_ASSETS),
+                 std::vector<std::unique_ptr<shell::Plugin>>{}, setup_app, test_commands,
+                 ShellApp::Options{.environment = c.create, .fatal_message_box = false});
+    const auto started = app_->start();
+    std::expected<int, std::string> ended = 0;
+    if (c.at_start) {
+      ASSERT_FALSE(started.has_value());
+      ended = std::unexpected(started.error());
+    } else {
+      ASSERT_TRUE(started.has_value());
+      ASSERT_TRUE(later);
+      later->Invoke(E_FAIL, nullptr);
+      ended = app_->loop();
+    }
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_THAT(ended.error(), HasSubstr("WebView2 Runtime"));
+    EXPECT_THAT(log.messages("vlm_print_server::shell"),
+                ::testing::Contains("✗ Application: " + ended.error()));
+    app_.reset();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
 }
 
 }  // namespace
