@@ -20,6 +20,9 @@ if(WIN32)
             ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceRequest
             ICoreWebView2WebResourceResponse ICoreWebView2WebMessageReceivedEventArgs
             ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+            ICoreWebView2_11 ICoreWebView2Settings3 ICoreWebView2ContextMenuRequestedEventArgs
+            ICoreWebView2ContextMenuItemCollection ICoreWebView2ContextMenuItem
+            ICoreWebView2AcceleratorKeyPressedEventArgs ICoreWebView2ProcessFailedEventArgs
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/gen_webview2_stubs.py ${VLM_WEBVIEW2_HEADER}
     COMMENT "Making the WebView2 stubs"
     VERBATIM)

@@ -4,7 +4,8 @@
     gen_webview2_stubs.py WebView2.h OUT.h ICoreWebView2 ICoreWebView2Controller ...
 
 For each named interface, `Stub<Interface>` implements it whole: IUnknown with a reference count
-(QueryInterface answers IUnknown and the interface itself), and every other method, inherited ones
+(QueryInterface answers IUnknown, the interface itself and every interface it continues, as the
+runtime's objects do), and every other method, inherited ones
 included, answering E_NOTIMPL. The tests' fakes derive from these and override what the shell
 uses, so their layouts are the header's, whatever the SDK version.
 """
@@ -52,7 +53,8 @@ def main():
             f"  virtual ~Stub{name}() = default;",
             "  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {",
             "    if (!out) return E_POINTER;",
-            f"    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_{name})) {{",
+            "    if (IsEqualIID(riid, IID_IUnknown)"
+            + "".join(f" || IsEqualIID(riid, IID_{c})" for c in chain) + ") {",
             f"      *out = static_cast<{name}*>(this);",
             "      AddRef();",
             "      return S_OK;",

@@ -3,9 +3,12 @@
 // After windows.h (through shell_app.h).
 #include <shlobj.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,25 +30,73 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Sends each page log record as "log://log", handed to the main thread first.
+// Sends each page log record as "log://log" from the main thread. The records wait in one queue
+// that a single posted task drains, so a burst of lines from other threads takes one place in the
+// thread's message queue (which holds 10,000) and never crowds out the answers to the page.
 class PageLogForwarder final : public logging::PageLogEmitter {
  public:
-  explicit PageLogForwarder(ShellApp* app) : app_(app) {}
+  // Lines past this many waiting are dropped, as a full message queue dropped them.
+  static constexpr std::size_t kMaxWaiting = 10000;
+
+  explicit PageLogForwarder(ShellApp* app) : app_(app), queue_(std::make_shared<Queue>()) {}
   void emit_log(logging::PageLogEvent event) noexcept override {
     try {
       std::string payload = logging::page_log_event_json(event);
+      {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->lines.size() >= kMaxWaiting) return;
+        queue_->lines.push_back(std::move(payload));
+        if (queue_->wake_pending) return;
+        queue_->wake_pending = true;
+      }
       ShellApp* app = app_;
-      app->post([app, payload = std::move(payload)] {
-        app->emit_json(logging::PAGE_LOG_EVENT, payload);
-      });
+      if (!app->post([app, queue = queue_] { drain(*app, *queue); })) {
+        std::lock_guard lock(queue_->mutex);
+        queue_->wake_pending = false;  // the next line tries again
+      }
     } catch (...) {
       // A record the page does not get is no failure of the caller.
     }
   }
 
  private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    bool wake_pending = false;
+  };
+  static void drain(ShellApp& app, Queue& queue) {
+    std::deque<std::string> lines;
+    {
+      std::lock_guard lock(queue.mutex);
+      lines.swap(queue.lines);
+      queue.wake_pending = false;
+    }
+    for (const std::string& line : lines) app.emit_json(logging::PAGE_LOG_EVENT, line);
+  }
+
   ShellApp* app_;
+  std::shared_ptr<Queue> queue_;
 };
+
+// A top-level title of the menu bar with an access key (its first letter) when it has none, so
+// that Alt and the letter open it.
+std::string with_access_key(std::string text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (text[i + 1] != '&') return text;
+      ++i;
+    }
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && std::isalnum(c)) {
+      text.insert(i, 1, '&');
+      break;
+    }
+  }
+  return text;
+}
 
 LRESULT CALLBACK main_window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -123,7 +174,13 @@ ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugi
                         },
                     .message = [this](std::string json,
                                       std::string source) { handle_page_message(json, source); },
-                    .navigating = [this] { listeners_.clear(); },
+                    .navigating =
+                        [this] {
+                          ++document_;
+                          listeners_.clear();
+                        },
+                    .menu_key = [this](wchar_t key) { post([this, key] { open_menu_bar(key); }); },
+                    .post = [this](std::function<void()> task) { return post(std::move(task)); },
                 }) {}
 
 ShellApp::~ShellApp() {
@@ -138,6 +195,12 @@ ShellApp::~ShellApp() {
 }
 
 void ShellApp::web_view_focus() { web_view_.focus(); }
+
+void ShellApp::exit(int code) {
+  // The end begins here: a web view still being made is given up rather than reported.
+  web_view_.close();
+  TrayApp::exit(code);
+}
 
 std::expected<void, std::string> ShellApp::create_window() {
   if (context().windows.empty()) return std::unexpected(std::string("no window configured"));
@@ -313,7 +376,7 @@ LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       web_view_.parent_moved();
       return 0;
     case WM_SETFOCUS:
-      web_view_.focus();
+      if (!menu_from_keys_) web_view_.focus();
       return 0;
     case WM_COMMAND:
       if (HIWORD(wparam) == 0 && lparam == 0) {
@@ -345,6 +408,9 @@ std::expected<void, std::string> ShellApp::set_app_menu(Menu menu) {
     return std::unexpected(fmt::format("the menu bar cannot be made (error {})", GetLastError()));
   std::vector<const MenuItem*> commands;
   app_menu_ = std::move(menu);
+  for (MenuItem& item : app_menu_.items) {
+    if (item.kind == MenuItemKind::Submenu) item.text = with_access_key(std::move(item.text));
+  }
   append_menu_items(bar, app_menu_.items, commands, FIRST_APP_MENU_COMMAND);
   const bool first = menu_bar_ == nullptr;
   if (!SetMenu(hwnd, bar)) {
@@ -370,6 +436,19 @@ std::expected<void, std::string> ShellApp::set_app_menu(Menu menu) {
 }
 
 void ShellApp::on_app_menu_event(MenuHandler handler) { app_menu_handler_ = std::move(handler); }
+
+// The menu bar takes the keyboard as the window's own Alt or F10 would give it: the window holds
+// the focus while the menu is open (the page's process would take the keys otherwise), and hands
+// it back to the page when the menu closes.
+void ShellApp::open_menu_bar(wchar_t key) {
+  HWND hwnd = main_hwnd();
+  if (!hwnd || !GetMenu(hwnd) || !IsWindowVisible(hwnd)) return;
+  menu_from_keys_ = true;
+  SetFocus(hwnd);
+  SendMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, static_cast<LPARAM>(key));
+  menu_from_keys_ = false;
+  if (GetFocus() == hwnd) web_view_.focus();
+}
 
 // The standard items act themselves; plain items go to the application's menu handler.
 void ShellApp::choose_app_item(const MenuItem& item) {
@@ -446,8 +525,12 @@ void ShellApp::handle_page_message(const std::string& json, const std::string& s
   // A message without an id cannot be answered: it is not a call.
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   const std::int64_t id = call["id"].get<std::int64_t>();
-  Reply reply([this, id](CallResult result) {
-    post([this, id, result = std::move(result)] { answer(id, result); });
+  // Ids count from 1 again in each document: an answer is for the document that asked.
+  const std::uint64_t document = document_;
+  Reply reply([this, id, document](CallResult result) {
+    post([this, id, document, result = std::move(result)] {
+      if (document == document_) answer(id, result);
+    });
   });
   if (!call.contains("cmd") || !call["cmd"].is_string()) {
     reply(std::unexpected(std::string("a call needs {id, cmd, args}")));

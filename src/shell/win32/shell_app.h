@@ -88,6 +88,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   std::expected<void, std::string> emit_event(std::string_view event,
                                               const nlohmann::json& payload) override;
   [[noreturn]] void fatal(const std::string& message) override;
+  // Ends the loop with `code`; from here on the web view is let go.
+  void exit(int code) override;
 
   // Runs `task` on the main thread, later (from any thread); false when it cannot be handed over.
   bool post(std::function<void()> task);
@@ -111,6 +113,7 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
  private:
   std::expected<void, std::string> create_window();
   std::expected<void, std::string> start_parts();
+  void open_menu_bar(wchar_t key);
   void handle_page_message(const std::string& json, const std::string& source);
   void answer(std::int64_t id, const CallResult& result);
   void choose_app_item(const MenuItem& item);
@@ -129,6 +132,10 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   std::vector<const MenuItem*> app_commands_;
   MenuHandler app_menu_handler_;
   EventListeners listeners_;
+  // Moves on with each new document: an answer asked for by an earlier one is not sent.
+  std::uint64_t document_ = 0;
+  // The menu bar has the keyboard on the page's behalf (the window keeps the focus meanwhile).
+  bool menu_from_keys_ = false;
   std::optional<std::string> failure_;
 };
 

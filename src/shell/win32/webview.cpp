@@ -3,12 +3,15 @@
 // After windows.h: SHCreateMemStream.
 #include <shlwapi.h>
 
+#include <array>
+#include <cwctype>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "log/logging.h"
 #include "shell/page_files.h"
 
 namespace vlm_print_server::shell::win32 {
@@ -36,6 +39,74 @@ using NavigationStarting = Callback<ICoreWebView2NavigationStartingEventHandler,
 using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
                                     IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                     ICoreWebView2NewWindowRequestedEventArgs*>;
+using ProcessFailed =
+    Callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+             ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+using AcceleratorKeyPressed =
+    Callback<ICoreWebView2AcceleratorKeyPressedEventHandler,
+             IID_ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+             ICoreWebView2AcceleratorKeyPressedEventArgs*>;
+using ContextMenuRequested = Callback<ICoreWebView2ContextMenuRequestedEventHandler,
+                                      IID_ICoreWebView2ContextMenuRequestedEventHandler,
+                                      ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs*>;
+
+constexpr const char* kTarget = "vlm_print_server::shell";
+
+// The context menu's items that edit text (the runtime's names for them); the others (back,
+// reload, save as, print, inspect...) are the browser's, which this window does not offer.
+constexpr std::array<std::wstring_view, 7> kEditingItems = {
+    L"undo", L"redo", L"cut", L"copy", L"paste", L"pasteAndMatchStyle", L"selectAll"};
+
+bool is_editing_item(ICoreWebView2ContextMenuItem* item) {
+  LPWSTR raw = nullptr;
+  if (FAILED(item->get_Name(&raw)) || raw == nullptr) return false;
+  const std::wstring name(raw);
+  CoTaskMemFree(raw);
+  for (const std::wstring_view editing : kEditingItems) {
+    if (name == editing) return true;
+  }
+  return false;
+}
+
+// Keeps the editing items of the default context menu, with a separator only between two kept
+// groups; with none left no menu opens.
+void keep_editing_items(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  Com<ICoreWebView2ContextMenuItemCollection> items;
+  UINT32 count = 0;
+  if (FAILED(args->get_MenuItems(items.out())) || !items || FAILED(items->get_Count(&count))) {
+    args->put_Handled(TRUE);
+    return;
+  }
+  enum class Keep { No, Yes, Separator };
+  std::vector<Keep> keep(count, Keep::No);
+  for (UINT32 i = 0; i < count; ++i) {
+    Com<ICoreWebView2ContextMenuItem> item;
+    if (FAILED(items->GetValueAtIndex(i, item.out())) || !item) continue;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
+    if (SUCCEEDED(item->get_Kind(&kind)) && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR) {
+      keep[i] = Keep::Separator;
+    } else if (is_editing_item(item.get())) {
+      keep[i] = Keep::Yes;
+    }
+  }
+  bool kept_before = false;
+  UINT32 separator = count;  // the first separator after the last kept item; count: none
+  std::vector<bool> stays(count, false);
+  for (UINT32 i = 0; i < count; ++i) {
+    if (keep[i] == Keep::Separator) {
+      if (kept_before && separator == count) separator = i;
+    } else if (keep[i] == Keep::Yes) {
+      if (separator != count) stays[separator] = true;
+      separator = count;
+      kept_before = true;
+      stays[i] = true;
+    }
+  }
+  for (UINT32 i = count; i-- > 0;) {
+    if (!stays[i]) items->RemoveValueAtIndex(i);
+  }
+  if (!kept_before) args->put_Handled(TRUE);
+}
 
 std::wstring program_folder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -138,22 +209,41 @@ WebViewHost::WebViewHost(const config::EmbeddedAssets& assets, Events events)
 
 WebViewHost::~WebViewHost() { close(); }
 
-void WebViewHost::close() {
+void WebViewHost::release() {
+  // A creation still under way is given up: its completions find no host.
+  if (creation_) creation_->host = nullptr;
+  creation_.reset();
+  if (context_menu_source_) {
+    context_menu_source_->remove_ContextMenuRequested(context_menu_token_);
+    context_menu_source_ = {};
+  }
   if (web_view_) {
     web_view_->remove_WebResourceRequested(resource_token_);
     web_view_->remove_WebMessageReceived(message_token_);
     web_view_->remove_NavigationStarting(navigation_token_);
     web_view_->remove_NewWindowRequested(new_window_token_);
+    web_view_->remove_ProcessFailed(process_token_);
     web_view_ = {};
   }
   if (controller_) {
+    controller_->remove_AcceleratorKeyPressed(accelerator_token_);
     controller_->Close();
     controller_ = {};
   }
   environment_ = {};
 }
 
+void WebViewHost::close() {
+  closing_ = true;
+  release();
+}
+
 void WebViewHost::fail(std::string text) {
+  if (closing_) return;  // the run is ending: whatever the runtime says now is no failure
+  if (restarting_) {
+    VLM_ERROR(kTarget, "✗ Application: The web view could not be made again: {}", text);
+    return;
+  }
   if (reported_) return;
   reported_ = true;
   if (events_.started) events_.started(std::unexpected(std::move(text)));
@@ -164,12 +254,28 @@ void WebViewHost::start(HWND parent, const std::wstring& user_data_folder,
   parent_ = parent;
   user_data_folder_ = user_data_folder;
   start_path_ = std::move(start_path);
+  create_ = create;
+  create_environment();
+}
+
+void WebViewHost::create_environment() {
+  auto creation = std::make_shared<Creation>(Creation{this});
+  creation_ = creation;
   auto handler =
-      EnvironmentCompleted::make([this](HRESULT code, ICoreWebView2Environment* environment) {
-        return environment_created(code, environment);
+      EnvironmentCompleted::make([creation](HRESULT code, ICoreWebView2Environment* environment) {
+        if (!creation->host) return S_OK;  // given up: the environment goes with its reference
+        return creation->host->environment_created(code, environment);
       });
-  const HRESULT hr = create(nullptr, user_data_folder.c_str(), nullptr, handler.get());
+  const HRESULT hr = create_(nullptr, user_data_folder_.c_str(), nullptr, handler.get());
   if (FAILED(hr)) fail(environment_error_text(hr, user_data_folder_));
+}
+
+// Its browser process ended: the web view is closed for good, so a new environment and controller
+// are made in the same window.
+void WebViewHost::restart() {
+  release();
+  restarting_ = true;
+  create_environment();
 }
 
 HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment* environment) {
@@ -178,9 +284,14 @@ HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment*
     return S_OK;
   }
   environment_ = Com<ICoreWebView2Environment>(environment);
-  auto handler =
-      ControllerCompleted::make([this](HRESULT result, ICoreWebView2Controller* controller) {
-        return controller_created(result, controller);
+  auto handler = ControllerCompleted::make(
+      [creation = creation_](HRESULT result, ICoreWebView2Controller* controller) {
+        if (!creation->host) {
+          // Made after the window's end began (or for a web view made again since): not used.
+          if (SUCCEEDED(result) && controller) controller->Close();
+          return S_OK;
+        }
+        return creation->host->controller_created(result, controller);
       });
   const HRESULT hr = environment_->CreateCoreWebView2Controller(parent_, handler.get());
   if (FAILED(hr)) fail(runtime_error_text("its window could not be made", hr));
@@ -197,9 +308,51 @@ HRESULT WebViewHost::controller_created(HRESULT code, ICoreWebView2Controller* c
     fail(attached.error());
     return S_OK;
   }
+  // The window took the focus before there was a web view to hand it to.
+  if (const HWND focused = GetFocus(); focused && (focused == parent_ || IsChild(parent_, focused)))
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (restarting_) {
+    VLM_INFO(kTarget, "✓ Application: The web view was made again");
+    return S_OK;
+  }
   reported_ = true;
   if (events_.started) events_.started({});
   return S_OK;
+}
+
+// Settings apply to the documents loaded after them: set before the first navigation. The
+// browser's own tools stay out of the program's window (as they are out of the Linux one): no
+// developer tools (from whose console any command could be called), no status bar, no browser
+// keys (reload, print, find, zoom; the editing keys stay, the runtime keeps them), and of the
+// context menu only the editing items.
+void WebViewHost::apply_settings() {
+  Com<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(web_view_->get_Settings(settings.out())) && settings) {
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    Com<ICoreWebView2Settings3> settings3;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                           reinterpret_cast<void**>(settings3.out()))) &&
+        settings3)
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+  Com<ICoreWebView2_11> web_view_11;
+  HRESULT hr =
+      web_view_->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(web_view_11.out()));
+  if (SUCCEEDED(hr) && web_view_11) {
+    hr = web_view_11->add_ContextMenuRequested(
+        ContextMenuRequested::make([](ICoreWebView2*,
+                                      ICoreWebView2ContextMenuRequestedEventArgs* args) {
+          keep_editing_items(args);
+          return S_OK;
+        }).get(),
+        &context_menu_token_);
+    if (SUCCEEDED(hr)) context_menu_source_ = web_view_11;
+  }
+  // A runtime that cannot trim the menu shows none.
+  if ((FAILED(hr) || !web_view_11) && settings) settings->put_AreDefaultContextMenusEnabled(FALSE);
 }
 
 std::expected<void, std::string> WebViewHost::attach() {
@@ -207,11 +360,7 @@ std::expected<void, std::string> WebViewHost::attach() {
   if (FAILED(hr) || !web_view_) return std::unexpected(runtime_error_text("no web view", hr));
 
   // The page's zoom follows the system; the hot keys do not change it.
-  Com<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(web_view_->get_Settings(settings.out())) && settings) {
-    settings->put_IsZoomControlEnabled(FALSE);
-    settings->put_IsWebMessageEnabled(TRUE);
-  }
+  apply_settings();
 
   // Every request of the application's origin is answered from the embedded files.
   const std::wstring filter = to_wide(std::string(APP_ORIGIN) + "/*");
@@ -270,6 +419,21 @@ std::expected<void, std::string> WebViewHost::attach() {
   }
   if (FAILED(hr)) return std::unexpected(runtime_error_text("navigation cannot be kept", hr));
 
+  // The runtime's processes can end (an update, a crash, memory pressure): the page comes back.
+  web_view_->add_ProcessFailed(
+      ProcessFailed::make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        process_failed(args);
+        return S_OK;
+      }).get(),
+      &process_token_);
+  controller_->add_AcceleratorKeyPressed(
+      AcceleratorKeyPressed::make([this](ICoreWebView2Controller*,
+                                         ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        accelerator_key(args);
+        return S_OK;
+      }).get(),
+      &accelerator_token_);
+
   RECT bounds{};
   GetClientRect(parent_, &bounds);
   controller_->put_Bounds(bounds);
@@ -306,6 +470,76 @@ HRESULT WebViewHost::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   }
   if (response) args->put_Response(response.get());
   return S_OK;
+}
+
+void WebViewHost::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      VLM_ERROR(kTarget, "✗ Application: The page's process {}; the page is loaded again",
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+                    ? "ended"
+                    : "does not respond");
+      if (web_view_) web_view_->Reload();
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
+      VLM_ERROR(kTarget,
+                "✗ Application: The web view's browser process ended; the web view is made again");
+      // Not from inside the dying web view's own event; not at all once the run is ending.
+      if (!events_.post || !events_.post([creation = creation_] {
+            if (creation && creation->host) creation->host->restart();
+          }))
+        restart();
+      break;
+    }
+    default:
+      break;  // the runtime makes its other processes again by itself
+  }
+}
+
+// The page's process takes every key while it has the focus, so the keys that reach a window's
+// menu bar are handed back: Alt pressed and released alone, F10, and Alt with a letter or digit
+// (the access keys of the bar's titles), as the window's own key handling would treat them.
+void WebViewHost::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  COREWEBVIEW2_KEY_EVENT_KIND kind{};
+  UINT key = 0;
+  if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return;
+  COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
+  args->get_PhysicalKeyStatus(&status);
+  const bool down = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+  const bool up = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP;
+  const bool repeat = down && status.WasKeyDown;
+  // Ctrl with Alt is AltGr on many keyboards: a character, not a menu key; Shift+F10 is the
+  // context menu.
+  const bool control = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+  const bool shift = (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0;
+  const auto to_menu = [&](wchar_t letter) {
+    args->put_Handled(TRUE);
+    if (up && events_.menu_key) events_.menu_key(letter);
+  };
+  if (key == VK_MENU && (down || up)) {
+    if (down && !repeat) alt_alone_ = !control;
+    if (up && alt_alone_) {
+      alt_alone_ = false;
+      to_menu(0);
+    }
+    return;
+  }
+  if (!repeat) alt_alone_ = false;
+  if (key == VK_F10 && (down || up) && !control && !shift) {
+    to_menu(0);
+    return;
+  }
+  const bool letter = (key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9');
+  if (letter && down && !control && !repeat) {
+    args->put_Handled(TRUE);
+    if (events_.menu_key)
+      events_.menu_key(static_cast<wchar_t>(towlower(static_cast<wint_t>(key))));
+  } else if (letter && (up || repeat) && !control) {
+    args->put_Handled(TRUE);
+  }
 }
 
 void WebViewHost::resize(const RECT& bounds) {

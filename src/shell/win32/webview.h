@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class WebViewHost {
     std::function<void(std::string json, std::string source)> message;
     // A new document of the application's origin starts loading.
     std::function<void()> navigating;
+    // Alt, F10 or Alt with a letter went to the page: the window's menu bar takes the keyboard (0:
+    // the bar itself, else the lower-case letter of an item's access key). Called from inside the
+    // web view's key event, which must not wait for the menu.
+    std::function<void(wchar_t key)> menu_key;
+    // Runs a task later on the window's thread; false when it cannot be handed over.
+    std::function<bool(std::function<void()>)> post;
   };
 
   WebViewHost(const config::EmbeddedAssets& assets, Events events);
@@ -58,11 +65,12 @@ class WebViewHost {
 
   // Creates the environment (user data in `user_data_folder`), then a controller in `parent`, and
   // loads `start_path` of the embedded files. Reports through Events::started, perhaps before it
-  // returns.
+  // returns. The creations complete later, from the message loop.
   void start(HWND parent, const std::wstring& user_data_folder, const CreateEnvironment& create,
              std::string start_path);
   bool ready() const { return static_cast<bool>(web_view_); }
-  // Lets go of the web view (before its window goes).
+  // Lets go of the web view (before its window goes). From here on the run is ending: a creation
+  // that completes later is given up (a late controller closed) and reports nothing.
   void close();
   void resize(const RECT& bounds);
   // Whether the page is drawn (not while the window is minimised or hidden).
@@ -73,11 +81,22 @@ class WebViewHost {
   bool post_json(const std::string& json);
 
  private:
+  // One creation of environment and controller; its completions act only while `host` is set.
+  struct Creation {
+    WebViewHost* host;
+  };
+
   void fail(std::string text);
+  void create_environment();
+  void release();
+  void restart();
   HRESULT environment_created(HRESULT code, ICoreWebView2Environment* environment);
   HRESULT controller_created(HRESULT code, ICoreWebView2Controller* controller);
   std::expected<void, std::string> attach();
+  void apply_settings();
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  void accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
 
   const config::EmbeddedAssets& assets_;
   Events events_;
@@ -85,6 +104,13 @@ class WebViewHost {
   std::wstring user_data_folder_;
   std::string start_path_;
   bool reported_ = false;
+  CreateEnvironment create_;
+  bool closing_ = false;
+  // Made again after its browser process ended: failures are logged, the run goes on.
+  bool restarting_ = false;
+  std::shared_ptr<Creation> creation_;
+  // The Alt key went down with no other key since (Alt alone opens the menu bar when released).
+  bool alt_alone_ = false;
   Com<ICoreWebView2Environment> environment_;
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> web_view_;
@@ -92,6 +118,10 @@ class WebViewHost {
   EventRegistrationToken message_token_{};
   EventRegistrationToken navigation_token_{};
   EventRegistrationToken new_window_token_{};
+  EventRegistrationToken process_token_{};
+  EventRegistrationToken accelerator_token_{};
+  EventRegistrationToken context_menu_token_{};
+  Com<ICoreWebView2_11> context_menu_source_;
 };
 
 }  // namespace vlm_print_server::shell::win32

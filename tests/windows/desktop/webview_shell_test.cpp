@@ -10,7 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "log/log_setup.h"
+#include "log/logging.h"
 #include "main/setup_app.h"
 #include "support/log_capture.h"
 #include "webview2_stubs.h"
@@ -31,8 +38,79 @@ using shell::win32::Com;
 using shell::win32::ShellApp;
 using ::testing::HasSubstr;
 
+// The runtime's side of the fake: what the real one completes or raises later, from the message
+// loop of the window's thread (here through a message-only window of its own), and what a test
+// may hold back until it lets it go.
+class FakeRuntime {
+ public:
+  FakeRuntime() {
+    static const bool registered = [] {
+      WNDCLASSEXW window_class{};
+      window_class.cbSize = sizeof window_class;
+      window_class.lpfnWndProc = procedure;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"VlmFakeWebView2Runtime";
+      return RegisterClassExW(&window_class) != 0;
+    }();
+    if (registered) {
+      window_ = CreateWindowExW(0, L"VlmFakeWebView2Runtime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+  }
+  FakeRuntime(const FakeRuntime&) = delete;
+  FakeRuntime& operator=(const FakeRuntime&) = delete;
+  ~FakeRuntime() {
+    if (window_) DestroyWindow(window_);
+  }
+
+  void later(std::function<void()> task) {
+    tasks_.push_back(std::move(task));
+    if (!held) PostMessageW(window_, WM_APP, 0, 0);
+  }
+  // Posts what was held back, in order.
+  void release() {
+    held = false;
+    for (std::size_t i = 0; i < tasks_.size(); ++i) PostMessageW(window_, WM_APP, 0, 0);
+  }
+  // Posts the first task held back; what it asks for is held in its turn.
+  void release_one() {
+    if (!tasks_.empty()) PostMessageW(window_, WM_APP, 0, 0);
+  }
+  bool idle() const { return tasks_.empty(); }
+  bool held = false;
+
+ private:
+  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<FakeRuntime*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message != WM_APP || !self) return DefWindowProcW(hwnd, message, wparam, lparam);
+    if (!self->tasks_.empty()) {
+      auto task = std::move(self->tasks_.front());
+      self->tasks_.pop_front();
+      task();
+    }
+    return 0;
+  }
+  HWND window_ = nullptr;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// The settings the fake's settings object holds, by name, with the runtime's defaults.
+using Settings = std::map<std::string, BOOL>;
+Settings default_settings() {
+  Settings settings;
+  for (const char* name :
+       {"IsScriptEnabled", "IsWebMessageEnabled", "AreDefaultScriptDialogsEnabled",
+        "IsStatusBarEnabled", "AreDevToolsEnabled", "AreDefaultContextMenusEnabled",
+        "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled",
+        "AreBrowserAcceleratorKeysEnabled"})
+    settings[name] = TRUE;
+  return settings;
+}
+
 // What the fake web view was told, and the handlers it was given.
 struct Page {
+  FakeRuntime* runtime = nullptr;
   HWND parent = nullptr;
   std::vector<std::string> navigations;
   std::vector<std::string> filters;
@@ -43,9 +121,21 @@ struct Page {
   Com<ICoreWebView2WebMessageReceivedEventHandler> on_message;
   Com<ICoreWebView2NavigationStartingEventHandler> on_navigation;
   Com<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
+  Com<ICoreWebView2ContextMenuRequestedEventHandler> on_context_menu;
+  Com<ICoreWebView2ProcessFailedEventHandler> on_process_failed;
+  Com<ICoreWebView2AcceleratorKeyPressedEventHandler> on_accelerator;
   bool closed = false;
+  // The settings object's values now, and those the current document was loaded with (the
+  // runtime applies a change at the next navigation).
+  Settings settings = default_settings();
+  Settings document_settings = default_settings();
+  std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
+  int environments = 0;       // environments made
+  int controllers_asked = 0;  // controller creations begun
+  int reloads = 0;
+  // Moves on when the browser process ends: the objects of an earlier one are closed.
+  int browser = 0;
 };
-
 template <class T, class... A>
 Com<T> make(A&&... args) {
   auto* made = new T(std::forward<A>(args)...);
@@ -62,74 +152,120 @@ LPWSTR co_text(const std::string& text) {
   return out;
 }
 
-class FakeWebView final : public StubICoreWebView2 {
+void raise_navigation(Page& page, const std::string& uri);
+
+// Raises the web view's ProcessFailed event with this kind.
+class FakeProcessFailedArgs final : public StubICoreWebView2ProcessFailedEventArgs {
  public:
-  explicit FakeWebView(Page& page) : page_(page) {}
-  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    page_.navigations.push_back(from_wide(uri));
+  explicit FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
     return S_OK;
   }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class FakeSettings final : public StubICoreWebView2Settings3 {
+ public:
+  explicit FakeSettings(Page& page) : page_(page) {}
+#define VLM_FAKE_SETTING(name)                                 \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override { \
+    *value = page_.settings.at(#name);                         \
+    return S_OK;                                               \
+  }                                                            \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {  \
+    page_.settings[#name] = value;                             \
+    return S_OK;                                               \
+  }
+  VLM_FAKE_SETTING(IsScriptEnabled)
+  VLM_FAKE_SETTING(IsWebMessageEnabled)
+  VLM_FAKE_SETTING(AreDefaultScriptDialogsEnabled)
+  VLM_FAKE_SETTING(IsStatusBarEnabled)
+  VLM_FAKE_SETTING(AreDevToolsEnabled)
+  VLM_FAKE_SETTING(AreDefaultContextMenusEnabled)
+  VLM_FAKE_SETTING(AreHostObjectsAllowed)
+  VLM_FAKE_SETTING(IsZoomControlEnabled)
+  VLM_FAKE_SETTING(IsBuiltInErrorPageEnabled)
+  VLM_FAKE_SETTING(AreBrowserAcceleratorKeysEnabled)
+#undef VLM_FAKE_SETTING
+
+ private:
+  Page& page_;
+};
+
+// An event of the fake: its handler is kept in `field` of the Page, and taken away again (a
+// closed object takes no calls).
+#define VLM_FAKE_EVENT(name, field, number)                                        \
+  HRESULT STDMETHODCALLTYPE add_##name(ICoreWebView2##name##EventHandler* handler, \
+                                       EventRegistrationToken* token) override {   \
+    page_.field = Com(handler);                                                    \
+    token->value = number;                                                         \
+    return S_OK;                                                                   \
+  }                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken) override {       \
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);                    \
+    page_.field = {};                                                              \
+    return S_OK;                                                                   \
+  }
+
+class FakeWebView final : public StubICoreWebView2_11 {
+ public:
+  explicit FakeWebView(Page& page) : page_(page), browser_(page.browser) {}
+  // Once its browser process has ended the web view is closed: it takes no more calls.
+  bool gone() const { return browser_ != page_.browser; }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    page_.navigations.push_back(from_wide(uri));
+    page_.document_settings = page_.settings;
+    // The runtime asks whether to go there later, from the loop.
+    if (page_.runtime) {
+      page_.runtime->later([&page = page_, url = from_wide(uri)] { raise_navigation(page, url); });
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    ++page_.reloads;
+    page_.document_settings = page_.settings;
+    if (page_.runtime && !page_.navigations.empty()) {
+      page_.runtime->later(
+          [&page = page_, url = page_.navigations.back()] { raise_navigation(page, url); });
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    *out = new FakeSettings(page_);
+    return S_OK;
+  }
+  VLM_FAKE_EVENT(WebResourceRequested, on_resource, 1)
+  VLM_FAKE_EVENT(WebMessageReceived, on_message, 2)
+  VLM_FAKE_EVENT(NavigationStarting, on_navigation, 3)
+  VLM_FAKE_EVENT(NewWindowRequested, on_new_window, 4)
+  VLM_FAKE_EVENT(ContextMenuRequested, on_context_menu, 5)
+  VLM_FAKE_EVENT(ProcessFailed, on_process_failed, 6)
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) page_.filters.push_back(from_wide(uri));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE
-  add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
-                           EventRegistrationToken* token) override {
-    page_.on_resource = Com(handler);
-    token->value = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE
-  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                         EventRegistrationToken* token) override {
-    page_.on_message = Com(handler);
-    token->value = 2;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE
-  add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                         EventRegistrationToken* token) override {
-    page_.on_navigation = Com(handler);
-    token->value = 3;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE
-  add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
-                         EventRegistrationToken* token) override {
-    page_.on_new_window = Com(handler);
-    token->value = 4;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) override {
-    page_.on_resource = {};
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override {
-    page_.on_message = {};
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override {
-    page_.on_navigation = {};
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) override {
-    page_.on_new_window = {};
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     page_.posted.push_back(from_wide(json));
     return S_OK;
   }
 
  private:
   Page& page_;
+  int browser_;
 };
 
 class FakeController final : public StubICoreWebView2Controller {
  public:
-  explicit FakeController(Page& page) : page_(page), web_view_(make<FakeWebView>(page)) {}
+  explicit FakeController(Page& page)
+      : page_(page), browser_(page.browser), web_view_(make<FakeWebView>(page)) {}
+  bool gone() const { return browser_ != page_.browser; }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     *out = web_view_.get();
     (*out)->AddRef();
@@ -143,15 +279,22 @@ class FakeController final : public StubICoreWebView2Controller {
     page_.visible = visible != FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    page_.focus_moves.push_back(reason);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  VLM_FAKE_EVENT(AcceleratorKeyPressed, on_accelerator, 7)
   HRESULT STDMETHODCALLTYPE Close() override {
+    if (gone()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     page_.closed = true;
     return S_OK;
   }
 
  private:
   Page& page_;
+  int browser_;
   Com<FakeWebView> web_view_;
 };
 
@@ -167,10 +310,19 @@ class FakeResponse final : public StubICoreWebView2WebResourceResponse {
 class FakeEnvironment final : public StubICoreWebView2Environment {
  public:
   explicit FakeEnvironment(Page& page) : page_(page) {}
+  // Completes later, from the loop; with E_ABORT when the parent window has gone by then.
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     page_.parent = parent;
-    return handler->Invoke(S_OK, make<FakeController>(page_).get());
+    ++page_.controllers_asked;
+    page_.runtime->later([&page = page_, parent, handler = Com(handler)] {
+      if (!IsWindow(parent)) {
+        handler->Invoke(E_ABORT, nullptr);
+      } else {
+        handler->Invoke(S_OK, make<FakeController>(page).get());
+      }
+    });
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
   CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
@@ -248,6 +400,13 @@ class FakeNavigationArgs final : public StubICoreWebView2NavigationStartingEvent
   std::string uri_;
 };
 
+void raise_navigation(Page& page, const std::string& uri) {
+  const auto handler = page.on_navigation;  // held while it runs: it may take itself away
+  if (!handler) return;
+  auto args = make<FakeNavigationArgs>(uri);
+  handler->Invoke(nullptr, args.get());
+}
+
 class FakeNewWindowArgs final : public StubICoreWebView2NewWindowRequestedEventArgs {
  public:
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
@@ -287,10 +446,16 @@ bool pump_until(Check check, std::chrono::milliseconds patience = std::chrono::s
   }
 }
 
-// Commands of the test: "echo" answers its arguments, "broken" fails with its text.
+// The replies of the calls of "later", which the test answers when it likes.
+std::vector<shell::Reply> later_replies;
+
+// Commands of the test: "echo" answers its arguments, "broken" fails with its text, "later" is
+// answered by the test.
 bool test_commands(shell::App&, std::string_view cmd, const nlohmann::json& args,
                    shell::Reply reply) {
-  if (cmd == "echo") {
+  if (cmd == "later") {
+    later_replies.push_back(std::move(reply));
+  } else if (cmd == "echo") {
     reply(nlohmann::ordered_json(args));
   } else if (cmd == "broken") {
     reply(std::unexpected(std::string("it broke")));
@@ -306,6 +471,7 @@ class WebViewShell : public ::testing::Test {
  protected:
   void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
   void TearDown() override {
+    later_replies.clear();
     app_.reset();
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -313,9 +479,9 @@ class WebViewShell : public ::testing::Test {
     CoUninitialize();
   }
 
-  // The shell with the program's set-up hook, on a fake environment that makes its controller
-  // at once.
-  void start() {
+  // The shell with the program's set-up hook, on the fake runtime, started; the loop has not
+  // run yet.
+  void launch() {
     std::vector<std::unique_ptr<shell::Plugin>> plugins;
     plugins.push_back(shell::notification_plugin());
     plugins.push_back(shell::dialog_plugin());
@@ -324,15 +490,27 @@ class WebViewShell : public ::testing::Test {
                  ShellApp::Options{.environment = environment(), .fatal_message_box = false});
     const auto started = app_->start();
     ASSERT_TRUE(started.has_value()) << started.error();
-    // The set-up hook runs from the loop.
-    ASSERT_TRUE(pump_until([&] { return GetMenu(app_->main_hwnd()) != nullptr; }));
   }
 
+  // Launched, and run until the set-up hook has made the menus, the web view is made and the
+  // runtime has done what it had to (the start page's navigation included).
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pump_until([&] { return GetMenu(app_->main_hwnd()) != nullptr && settled(); }));
+  }
+  bool settled() const { return app_->web_view().ready() && runtime_.idle(); }
+
+  // The loader's entry point: the environment is made later, from the loop.
   shell::win32::CreateEnvironment environment() {
     return [this](PCWSTR, PCWSTR folder, ICoreWebView2EnvironmentOptions*,
                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
       user_data_folder_ = from_wide(folder);
-      return handler->Invoke(S_OK, make<FakeEnvironment>(page_).get());
+      page_.runtime = &runtime_;
+      runtime_.later([this, handler = Com(handler)] {
+        ++page_.environments;
+        handler->Invoke(S_OK, make<FakeEnvironment>(page_).get());
+      });
+      return S_OK;
     };
   }
 
@@ -352,6 +530,7 @@ class WebViewShell : public ::testing::Test {
     return page_.posted[before];
   }
 
+  FakeRuntime runtime_;
   Page page_;
   std::string user_data_folder_;
   std::optional<ShellApp> app_;
@@ -595,8 +774,9 @@ TEST_F(WebViewShell, TheWindowHasItsTitleSizeAndMenuBarAndTheWebViewFillsIt) {
     GetMenuStringW(menu, position, buffer, 128, MF_BYPOSITION);
     return std::wstring(buffer);
   };
-  EXPECT_EQ(text(bar, 0), L"Vellomar - Print Server");
-  EXPECT_EQ(text(bar, 1), L"Logs");
+  // The titles show the same text, with their first letters as access keys.
+  EXPECT_EQ(text(bar, 0), L"&Vellomar - Print Server");
+  EXPECT_EQ(text(bar, 1), L"&Logs");
   HMENU first = GetSubMenu(bar, 0);
   ASSERT_EQ(GetMenuItemCount(first), 7);
   const wchar_t* items[] = {L"&About", L"", L"&Hide", L"Hide Others", L"Show All", L"", L"&Exit"};
@@ -635,6 +815,440 @@ TEST_F(WebViewShell, ClosingTheWindowOrQuittingEndsTheRunWithStatusZero) {
     EXPECT_TRUE(page_.closed);
     page_ = Page{};
   }
+}
+
+// ---- The web view as the runtime makes it: later, and now and then again -----------------------
+
+// Closing before the runtime has made the web view (its first start can take seconds): what it
+// completes afterwards is given up, a controller made late is closed, and the run ends normally,
+// with nothing reported.
+TEST_F(WebViewShell, AnEarlyCloseGivesUpTheLateCreationsAndEndsWithStatusZero) {
+  struct Case {
+    const char* name;
+    bool tray_quit;
+    bool environment_made;  // the environment is made first; the controller is not
+    bool window_gone;       // the window goes (as at the run's end) before the runtime completes
+    bool shell_gone;        // the shell has gone before the runtime completes
+  };
+  const Case cases[] = {
+      {"window closed before the environment", false, false, false, false},
+      {"Quit before the controller", true, true, false, false},
+      {"window closed and gone before the controller", false, true, true, false},
+      {"shell gone before the environment", true, false, false, true},
+      {"shell gone before the controller", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlm_test::LogCapture log;
+    runtime_.held = true;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(pump_until([&] { return GetMenu(app_->main_hwnd()) != nullptr; }));
+    if (c.environment_made) {
+      runtime_.release_one();
+      ASSERT_TRUE(pump_until([&] { return page_.controllers_asked == 1; }));
+    }
+    const HWND window = app_->main_hwnd();
+    if (c.tray_quit) {
+      SendMessageW(app_->tray_hwnd(), WM_COMMAND, 5, 0);
+    } else {
+      SendMessageW(window, WM_CLOSE, 0, 0);
+    }
+    if (c.window_gone) DestroyWindow(window);
+    if (!c.shell_gone) runtime_.release();
+    const auto ended = app_->loop();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(*ended, 0);
+    if (c.shell_gone) {
+      app_.reset();
+      runtime_.release();
+    }
+    ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
+    EXPECT_TRUE(page_.navigations.empty());
+    EXPECT_EQ(page_.controllers_asked, c.environment_made ? 1 : 0);
+    // A controller that was made after all is closed at once.
+    if (c.environment_made && !c.window_gone && !c.shell_gone) {
+      EXPECT_TRUE(page_.closed);
+    }
+    for (const std::string& line : log.messages("vlm_print_server::shell"))
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("✗"))) << line;
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
+// The window had the focus before the web view existed; the web view gets it once it is made.
+TEST_F(WebViewShell, TheWebViewTakesTheFocusOnceMadeWhenTheWindowHasIt) {
+  for (const bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "window focused" : "another window focused");
+    runtime_.held = true;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    HWND other = nullptr;
+    if (focused) {
+      SetForegroundWindow(app_->main_hwnd());
+      SetFocus(app_->main_hwnd());
+    } else {
+      other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                              100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetForegroundWindow(other);
+      SetFocus(other);
+    }
+    ASSERT_EQ(GetFocus() == app_->main_hwnd(), focused);
+    runtime_.release();
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+    if (focused) {
+      EXPECT_THAT(page_.focus_moves,
+                  ::testing::ElementsAre(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
+    } else {
+      EXPECT_TRUE(page_.focus_moves.empty());
+    }
+    if (other) DestroyWindow(other);
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
+// The document is loaded with the browser's tools off: the settings were put before the first
+// navigation (the runtime applies later changes only at the next one).
+TEST_F(WebViewShell, ThePageIsLoadedWithoutTheBrowsersTools) {
+  start();
+  Settings expected = default_settings();
+  expected["AreDevToolsEnabled"] = FALSE;
+  expected["IsStatusBarEnabled"] = FALSE;
+  expected["AreBrowserAcceleratorKeysEnabled"] = FALSE;
+  expected["IsZoomControlEnabled"] = FALSE;
+  EXPECT_EQ(page_.document_settings, expected);
+}
+
+class FakeMenuItem final : public StubICoreWebView2ContextMenuItem {
+ public:
+  explicit FakeMenuItem(std::string name) : name(std::move(name)) {}
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* value) override {
+    *value = co_text(name == "-" ? "separator" : name);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* kind) override {
+    *kind = name == "-" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                        : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    return S_OK;
+  }
+  std::string name;  // "-": a separator
+};
+
+class FakeMenuItems final : public StubICoreWebView2ContextMenuItemCollection {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    *count = static_cast<UINT32>(items.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index,
+                                            ICoreWebView2ContextMenuItem** out) override {
+    if (index >= items.size()) return E_INVALIDARG;
+    *out = items[index].get();
+    (*out)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    if (index >= items.size()) return E_INVALIDARG;
+    items.erase(items.begin() + index);
+    return S_OK;
+  }
+  std::vector<Com<FakeMenuItem>> items;
+};
+
+class FakeContextMenuArgs final : public StubICoreWebView2ContextMenuRequestedEventArgs {
+ public:
+  explicit FakeContextMenuArgs(const std::vector<std::string>& names)
+      : items(make<FakeMenuItems>()) {
+    for (const std::string& name : names) items->items.push_back(make<FakeMenuItem>(name));
+  }
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) override {
+    *out = items.get();
+    (*out)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& item : items->items) out.push_back(item->name);
+    return out;
+  }
+  Com<FakeMenuItems> items;
+  bool handled = false;
+};
+
+// The runtime's default context menus, as it builds them where the page was right-clicked; of
+// them only the editing items stay, and where none is left no menu opens.
+TEST_F(WebViewShell, TheContextMenuKeepsOnlyTheEditingItems) {
+  start();
+  ASSERT_TRUE(page_.on_context_menu);
+  struct Case {
+    const char* where;
+    std::vector<std::string> menu;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"an input field",
+       {"emoji", "-", "undo", "redo", "-", "cut", "copy", "paste", "pasteAndMatchStyle",
+        "selectAll", "-", "spellCheck", "-", "inspectElement"},
+       {"undo", "redo", "-", "cut", "copy", "paste", "pasteAndMatchStyle", "selectAll"}},
+      {"selected text", {"copy", "-", "print", "-", "inspectElement"}, {"copy"}},
+      {"the page",
+       {"back", "forward", "reload", "-", "saveAs", "print", "createQrCode", "-", "inspectElement"},
+       {}},
+      {"a link", {"openLinkInNewWindow", "copyLinkLocation", "-", "inspectElement"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto args = make<FakeContextMenuArgs>(c.menu);
+    page_.on_context_menu->Invoke(nullptr, args.get());
+    EXPECT_EQ(args->names(), c.kept);
+    EXPECT_EQ(args->handled, c.kept.empty());  // handled, with nothing to show: no menu
+  }
+}
+
+// The page numbers its calls from 1 again after a navigation: an answer meant for the document
+// that has gone does not settle the new document's call of the same number.
+TEST_F(WebViewShell, AnAnswerForADocumentThatHasGoneIsDropped) {
+  start();
+  auto send = [&](const std::string& json) {
+    auto args = make<FakeMessageArgs>(json, kPage);
+    page_.on_message->Invoke(nullptr, args.get());
+  };
+  send(R"({"id":1,"cmd":"later"})");
+  ASSERT_EQ(later_replies.size(), 1u);
+  raise_navigation(page_, kPage);  // the page is loaded again
+  send(R"({"id":1,"cmd":"later"})");
+  ASSERT_EQ(later_replies.size(), 2u);
+  later_replies[0](nlohmann::ordered_json("old document"));
+  later_replies[1](nlohmann::ordered_json("new document"));
+  ASSERT_TRUE(pump_until([&] { return !page_.posted.empty(); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_THAT(page_.posted,
+              ::testing::ElementsAre(R"({"kind":"answer","id":1,"value":"new document"})"));
+}
+
+// Alt, F10 and Alt with a title's letter pressed while the page has the focus reach the menu bar:
+// the runtime reports them (AcceleratorKeyPressed) before the page gets them.
+class FakeKeyArgs final : public StubICoreWebView2AcceleratorKeyPressedEventArgs {
+ public:
+  FakeKeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) : kind_(kind), key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+    *key = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* status) override {
+    *status = COREWEBVIEW2_PHYSICAL_KEY_STATUS{};
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  COREWEBVIEW2_KEY_EVENT_KIND kind_;
+  UINT key_;
+};
+
+// What the window's menu loop saw: the keyboard menu requests, and the submenus that opened.
+struct MenuSeen {
+  std::vector<LPARAM> key_menus;
+  std::vector<HMENU> opened;
+  WNDPROC original = nullptr;
+};
+MenuSeen* menu_seen = nullptr;
+
+LRESULT CALLBACK watch_menus(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_SYSCOMMAND && (wparam & 0xFFF0) == SC_KEYMENU)
+    menu_seen->key_menus.push_back(lparam);
+  if (message == WM_INITMENUPOPUP) {
+    menu_seen->opened.push_back(reinterpret_cast<HMENU>(wparam));
+    PostMessageW(hwnd, WM_CANCELMODE, 0, 0);  // closes the menu again
+  }
+  if (message == WM_ENTERIDLE && wparam == MSGF_MENU) PostMessageW(hwnd, WM_CANCELMODE, 0, 0);
+  return CallWindowProcW(menu_seen->original, hwnd, message, wparam, lparam);
+}
+
+TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
+  start();
+  ASSERT_TRUE(page_.on_accelerator);
+  HWND window = app_->main_hwnd();
+  HMENU bar = GetMenu(window);
+  MenuSeen seen;
+  menu_seen = &seen;
+  seen.original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_menus)));
+
+  constexpr auto kDown = COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+  constexpr auto kUp = COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP;
+  struct Key {
+    COREWEBVIEW2_KEY_EVENT_KIND kind;
+    UINT key;
+    bool handled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    std::vector<LPARAM> key_menus;  // what the window's menu was asked for
+    std::vector<HMENU> opened;
+  };
+  const Case cases[] = {
+      {"Alt alone", {{kDown, VK_MENU, false}, {kUp, VK_MENU, true}}, {0}, {}},
+      {"F10", {{kDown, VK_F10, true}, {kUp, VK_F10, true}}, {0}, {}},
+      {"Alt+L",
+       {{kDown, VK_MENU, false}, {kDown, 'L', true}, {kUp, 'L', true}, {kUp, VK_MENU, false}},
+       {'l'},
+       {GetSubMenu(bar, 1)}},
+      {"Alt+V", {{kDown, VK_MENU, false}, {kDown, 'V', true}}, {'v'}, {GetSubMenu(bar, 0)}},
+      {"Alt+F4 stays the system's",
+       {{kDown, VK_MENU, false}, {kDown, VK_F4, false}, {kUp, VK_MENU, false}},
+       {},
+       {}},
+      {"Ctrl+C stays the page's",
+       {{COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, 'C', false},
+        {COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP, 'C', false}},
+       {},
+       {}},
+  };
+  page_.focus_moves.clear();
+  std::size_t menus = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.key_menus.clear();
+    seen.opened.clear();
+    for (const Key& key : c.keys) {
+      auto args = make<FakeKeyArgs>(key.kind, key.key);
+      page_.on_accelerator->Invoke(nullptr, args.get());
+      EXPECT_EQ(args->handled, key.handled) << key.key;
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(seen.key_menus, c.key_menus);
+    EXPECT_EQ(seen.opened, c.opened);
+    menus += c.key_menus.size();
+  }
+  // Each time the menu has closed, the page has the keyboard again.
+  EXPECT_EQ(page_.focus_moves.size(), menus);
+  SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(seen.original));
+  menu_seen = nullptr;
+}
+
+// The runtime's processes end (an update, a crash, memory pressure): a page whose process ended
+// or hangs is loaded again; after the browser process, the web view is made again in the same
+// window; each with a log line.
+TEST_F(WebViewShell, AWebViewWhoseProcessEndedComesBack) {
+  struct Case {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    int reloads;
+    int environments;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+       1,
+       1,
+       {"✗ Application: The page's process ended; the page is loaded again"}},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+       1,
+       1,
+       {"✗ Application: The page's process does not respond; the page is loaded again"}},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+       0,
+       2,
+       {"✗ Application: The web view's browser process ended; the web view is made again",
+        "✓ Application: The web view was made again"}},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    start();
+    EXPECT_EQ(
+        call(R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"view-logs","handler":4}})"),
+        R"({"kind":"answer","id":1,"value":4})");
+    vlm_test::LogCapture log;
+    const auto handler = page_.on_process_failed;
+    ASSERT_TRUE(handler);
+    if (c.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+      ++page_.browser;  // the runtime closes the web view of the browser process that ended
+    auto args = make<FakeProcessFailedArgs>(c.kind);
+    handler->Invoke(nullptr, args.get());
+    ASSERT_TRUE(pump_until([&] { return settled(); }));
+    EXPECT_EQ(page_.reloads, c.reloads);
+    EXPECT_EQ(page_.environments, c.environments);
+    EXPECT_EQ(page_.parent, app_->main_hwnd());
+    const std::size_t navigations = c.environments == 2 ? 2 : 1;
+    EXPECT_EQ(page_.navigations.size(), navigations);
+    EXPECT_EQ(page_.navigations.back(), kPage);
+    EXPECT_EQ(log.messages("vlm_print_server::shell"), c.lines);
+    // The page that is back answers calls, and has the old page's subscriptions no more.
+    EXPECT_EQ(call(R"({"id":2,"cmd":"echo","args":{}})"), R"({"kind":"answer","id":2,"value":{}})");
+    const std::size_t posted = page_.posted.size();
+    HMENU logs = GetSubMenu(GetMenu(app_->main_hwnd()), 1);
+    SendMessageW(app_->main_hwnd(), WM_COMMAND, GetMenuItemID(logs, 0), 0);
+    EXPECT_EQ(page_.posted.size(), posted + (c.reloads + c.environments == 1 ? 1 : 0));
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
+// Log lines for the page from another thread, in a burst, while the loop is busy: they take one
+// place in the thread's message queue, so the answers to the page's calls still get through, and
+// the page gets the lines in order.
+TEST_F(WebViewShell, ABurstOfLogLinesLeavesRoomForTheAnswers) {
+  const auto folder = std::filesystem::temp_directory_path() / "vlm-webview-shell-test-log";
+  ASSERT_TRUE(logging::setup_logging(
+                  {.log_dir = folder, .file_name = "burst.log", .standard_output = false})
+                  .has_value());
+  start();
+  EXPECT_EQ(
+      call(R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"log://log","handler":3}})"),
+      R"({"kind":"answer","id":1,"value":3})");
+  const std::size_t before = page_.posted.size();
+  constexpr int kLines = 20000;
+  std::thread burst([] {
+    for (int i = 0; i < kLines; ++i) VLM_INFO("vlm_print_server::test", "burst line {}", i);
+  });
+  burst.join();
+  // The whole burst waits behind one wake-up in the thread's message queue (which holds 10,000
+  // messages on Windows; Wine sets no such limit, so the queue is counted here).
+  int wake_ups = 0;
+  MSG message;
+  while (PeekMessageW(&message, app_->main_hwnd(), shell::win32::SHELL_TASK_MESSAGE,
+                      shell::win32::SHELL_TASK_MESSAGE, PM_REMOVE)) {
+    ++wake_ups;
+    DispatchMessageW(&message);
+  }
+  EXPECT_EQ(wake_ups, 1);
+  auto args = make<FakeMessageArgs>(R"({"id":2,"cmd":"echo","args":{"after":"burst"}})", kPage);
+  page_.on_message->Invoke(nullptr, args.get());
+  const std::string answer = R"({"kind":"answer","id":2,"value":{"after":"burst"}})";
+  EXPECT_TRUE(pump_until([&] {
+    return std::find(page_.posted.begin() + before, page_.posted.end(), answer) !=
+           page_.posted.end();
+  }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  logging::set_standard_sinks({});
+  std::filesystem::remove_all(folder);
+  // The lines that reached the page came in order, the first of the burst first.
+  std::vector<int> numbers;
+  for (std::size_t i = before; i < page_.posted.size(); ++i) {
+    const auto message = nlohmann::json::parse(page_.posted[i]);
+    if (message["kind"] != "event") continue;
+    const std::string line = message["event"]["payload"]["message"];
+    const auto at = line.find("burst line ");
+    if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 11)));
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 0);
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
 }
 
 // The runtime missing or failing at each step: the run ends with the failure, which names the
