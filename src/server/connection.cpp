@@ -671,6 +671,17 @@ asio::awaitable<void> refuse_and_close(tcp::socket& socket, const Response& resp
   }
 }
 
+// Sends an answer that keeps the connection open when it can; a failed send is logged. True when
+// it went out.
+asio::awaitable<bool> send_answer(tcp::socket& socket, const std::string& wire, Deadline& deadline,
+                                  const ConnectionShared& shared) {
+  const error_code write_ec = co_await send(socket, wire, deadline, shared.settings.send_timeout);
+  if (write_ec)
+    VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
+              error_debug(write_ec));
+  co_return !write_ec;
+}
+
 BodyTime body_time(const ConnectionShared& shared, std::uint64_t length) {
   return BodyTime(shared.settings.body_timeout, shared.settings.body_deadline_base,
                   shared.settings.body_min_rate, length);
@@ -925,13 +936,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         auto answering = answer_request(shared, std::move(request));
         Response response = co_await std::move(answering);
         std::string wire = serialize(response, head_only, after_answer(keep, parser.version));
-        const error_code write_ec =
-            co_await send(socket, wire, deadline, shared->settings.send_timeout);
-        if (write_ec) {
-          VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
-                    error_debug(write_ec));
-          break;
-        }
+        if (!co_await send_answer(socket, wire, deadline, *shared)) break;
         if (has_body && !skip) {
           co_await drain_and_close(socket, shared->settings.linger_timeout,
                                    shared->settings.linger_bytes, charge);
@@ -1020,13 +1025,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
 
       std::string wire = serialize(response, head_only, after_answer(keep_alive, parser.version));
       response = Response{};
-      const error_code write_ec =
-          co_await send(socket, wire, deadline, shared->settings.send_timeout);
-      if (write_ec) {
-        VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
-                  error_debug(write_ec));
-        break;
-      }
+      if (!co_await send_answer(socket, wire, deadline, *shared)) break;
       if (!keep_alive) {
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         break;
