@@ -16,6 +16,8 @@
 #include "print/settings.h"
 #include "print/windows/print_document.h"
 #include "util/local_ip.h"
+#include "windows_print/gdi_renderer.h"
+#include "windows_print/print_pool.h"
 
 namespace vlm_print_server {
 namespace {
@@ -27,6 +29,9 @@ struct CommandCall {
   const nlohmann::json& args;
   AppHandle& app;
   const CommandStores& stores;
+  const CommandReply& reply;
+  // Set by a body that gives the reply to work still running; it answers when that is done.
+  bool& answers_later;
 
   std::expected<std::string, std::string> text(std::string_view key) const {
     return read_text_arg(args, command, key);
@@ -51,13 +56,28 @@ CommandOutcome init_server(const CommandCall& call) {
   return text_answer("Web server started in new thread");
 }
 
-// The job prints on the calling thread (the shell's main thread). Image loading works in the
-// single-threaded apartment it finds there, so no worker thread is needed.
-CommandOutcome print_job(const std::string& printer_id, const std::string& file_path,
-                         const std::optional<print::PrintSettings>& settings) {
-  if (auto printed = print::windows::print_document(printer_id, file_path, settings); !printed)
-    return failure(printed.error());
-  return text_answer("Print job sent successfully");
+// The job prints on the print pool and the answer comes when it has printed: the main thread
+// never waits at the pixel gate, where the job goes ahead of the endpoint's waiting jobs (it
+// waits only for room). Only the image's header is read here, for the bytes it asks of the gate.
+CommandOutcome print_job(const CommandCall& call, std::string printer_id, std::string file_path,
+                         std::optional<print::PrintSettings> settings) {
+  namespace gdi = windows_print::gdi_renderer;
+  const std::uint64_t bytes = gdi::image_gate_bytes(file_path).value_or(0);
+  windows_print::print_pool().submit(
+      gdi::GateTurn{"", bytes, true, nullptr},
+      [reply = call.reply, printer_id = std::move(printer_id), file_path = std::move(file_path),
+       settings = std::move(settings)](const windows_print::PrintPool::Pass* pass) {
+        // The process's pool drops no job; a reply that is never given still answers the page.
+        if (pass == nullptr) return;
+        try {
+          auto printed = print::windows::print_document(printer_id, file_path, settings, *pass);
+          reply(printed ? text_answer("Print job sent successfully") : failure(printed.error()));
+        } catch (const std::exception& e) {
+          reply(failure(e.what()));
+        }
+      });
+  call.answers_later = true;
+  return {};
 }
 
 CommandOutcome print_by_id(const CommandCall& call) {
@@ -65,7 +85,7 @@ CommandOutcome print_by_id(const CommandCall& call) {
   if (!id) return failure(id.error());
   auto doc = call.text("doc");
   if (!doc) return failure(doc.error());
-  return print_job(*id, *doc, std::nullopt);
+  return print_job(call, std::move(*id), std::move(*doc), std::nullopt);
 }
 
 // These settings serve this one job: the stores are neither read nor written.
@@ -76,7 +96,7 @@ CommandOutcome print_by_id_with_settings(const CommandCall& call) {
   if (!doc) return failure(doc.error());
   auto settings = call.settings();
   if (!settings) return failure(settings.error());
-  return print_job(*id, *doc, *settings);
+  return print_job(call, std::move(*id), std::move(*doc), std::move(*settings));
 }
 
 CommandOutcome get_printer_media_sizes(const CommandCall& call) {
@@ -250,13 +270,15 @@ bool invoke_handler(std::string_view command, const nlohmann::json& args, AppHan
   if (found == nullptr) return false;
 
   CommandOutcome outcome;
+  bool answers_later = false;
   try {
-    outcome = found->body(CommandCall{found->name, args, app, stores});
+    outcome = found->body(CommandCall{found->name, args, app, stores, reply, answers_later});
   } catch (const std::exception& e) {
     // A body that fails unexpectedly still gives the page exactly one outcome.
     outcome = std::unexpected(std::string(e.what()));
+    answers_later = false;
   }
-  reply(std::move(outcome));
+  if (!answers_later) reply(std::move(outcome));
   return true;
 }
 

@@ -27,8 +27,10 @@ CommandStores process_stores();
 
 // Selects the command by its exact name (case-sensitive, whole name), reads its arguments in
 // order (the first missing or unreadable one fails the call and the body does not run), runs the
-// body on the calling thread and hands the outcome to `reply`. Returns false, without replying,
-// when the name is not a command: the shell then answers with its command-not-found error.
+// body on the calling thread and hands the outcome to `reply`; the two print commands hand their
+// job to the print pool and reply from there once it has printed (`reply` is kept until then).
+// Returns false, without replying, when the name is not a command: the shell then answers with
+// its command-not-found error.
 bool invoke_handler(std::string_view command, const nlohmann::json& args, AppHandle& app,
                     const CommandReply& reply);
 bool invoke_handler(std::string_view command, const nlohmann::json& args, AppHandle& app,

@@ -50,8 +50,9 @@ class ShellAppHandle final : public DefaultAppHandle {
 bool dispatch_command(shell::App& app, std::string_view cmd, const nlohmann::json& args,
                       shell::Reply reply) {
   ShellAppHandle handle(app);
+  // The reply may be given later, from the print pool: it is held by value.
   return invoke_handler(cmd, args, handle,
-                        [&reply](CommandOutcome outcome) { reply(std::move(outcome)); });
+                        [reply](CommandOutcome outcome) { reply(std::move(outcome)); });
 }
 
 [[noreturn]] void fatal(const std::string& message) {

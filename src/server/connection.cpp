@@ -870,6 +870,7 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
 asio::awaitable<void> handle_connection(tcp::socket socket,
                                         std::shared_ptr<ConnectionShared> shared) {
   const PeerSlot slot = shared->peers.join(peer_address(socket));
+  const std::string peer = slot.peer().address.to_string();  // its print jobs' turns
   Charge charge{shared->budget, slot.peer().memory};
   ReadBuffer buffer(charge);
   Deadline deadline(socket);
@@ -932,7 +933,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         const bool skip =
             has_body && !parser.chunked() && !parser.expect_continue && *length <= MAX_SKIPPED_BODY;
         const bool keep = parser.keep_alive() && (!has_body || skip);
-        Request request{std::move(parser.method), std::move(parser.target), std::string()};
+        Request request{std::move(parser.method), std::move(parser.target), std::string(), peer};
         auto answering = answer_request(shared, std::move(request));
         Response response = co_await std::move(answering);
         std::string wire = serialize(response, head_only, after_answer(keep, parser.version));
@@ -1018,7 +1019,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         co_return;
       }
 
-      Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body)};
+      Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body),
+                      peer};
       auto answering = answer_request(shared, std::move(request));
       Response response = co_await std::move(answering);
       body_held.shrink_to(0);  // the handler has let go of the body

@@ -19,10 +19,13 @@
 
 namespace vlm_print_server::server {
 
+class ServicePrintJobs;
+
 struct Request {
   std::string method;  // as sent, e.g. "POST"
   std::string target;  // the request target as sent (origin-form or absolute-form)
   std::string body;    // the whole body
+  std::string peer{};  // the client's address; its print jobs take turns with other addresses'
 };
 
 struct Response {
@@ -32,7 +35,7 @@ struct Response {
 };
 
 // What one running service gives its requests: the runtime's workers, the pool for blocking file
-// work, and the few values tests need to change.
+// work, its print jobs, and the few values tests need to change.
 struct ServiceContext {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking_pool = nullptr;
@@ -42,6 +45,8 @@ struct ServiceContext {
   // share it.
   std::shared_ptr<WaitingJobFiles> waiting_job_files = std::make_shared<WaitingJobFiles>();
   std::uint64_t (*job_clock)() = &job_timestamp_ms;  // the millisecond a job's file is named in
+  // Where the service's print jobs run; null: the process's print pool.
+  std::shared_ptr<ServicePrintJobs> print_jobs{};
 };
 
 }  // namespace vlm_print_server::server

@@ -39,6 +39,7 @@
 #include "platform/os_error.h"
 #include "server/connection.h"
 #include "server/print_job.h"
+#include "server/print_work.h"
 
 namespace vlm_print_server::server {
 
@@ -413,16 +414,22 @@ bool PrintService::run() {
   std::optional<asio::io_context> listener;
   std::optional<asio::thread_pool> blocking;
   std::vector<std::thread> threads;
+  std::shared_ptr<ServicePrintJobs> print_jobs;
+  // What still waits for a pool holds the workers' context (its handler resumes there), so the
+  // pools are done with before the context goes.
   auto release = [&] {
     if (workers) workers->stop();
     for (auto& t : threads) t.join();
     threads.clear();
-    if (blocking) {
-      blocking->stop();
-      blocking->join();
-    }
+    // Jobs at the gate are dropped and running ones end; their answers wait in the stopped
+    // workers' queue and go with it.
+    if (print_jobs) print_jobs->stop();
+    // Queued file work runs (it is short) rather than being dropped with its handler.
+    if (blocking) blocking->join();
   };
   try {
+    print_jobs = std::make_shared<ServicePrintJobs>(
+        options.print_pool ? *options.print_pool : windows_print::print_pool());
     workers.emplace(static_cast<int>(workers_wanted));
     listener.emplace(1);
     // Job-file writes and removals; small and short, so a few threads suffice.
@@ -446,8 +453,9 @@ bool PrintService::run() {
       }
     }
 
-    const ServiceContext service_context{workers->get_executor(), &*blocking, options.cleanup_delay,
-                                         options.job_dir};
+    ServiceContext service_context{workers->get_executor(), &*blocking, options.cleanup_delay,
+                                   options.job_dir};
+    service_context.print_jobs = print_jobs;
     ConnectionSettings connection_settings;
     connection_settings.handler = options.handler;
     connection_settings.context = service_context;
@@ -497,9 +505,11 @@ bool PrintService::run() {
   }
   release();
   // The connections' frames go with their runtimes; the memory they give back may still post
-  // work to the blocking pool, which must outlive them.
+  // work to the blocking pool, which must outlive them (that work is never run, and holds
+  // nothing of theirs).
   listener.reset();
   workers.reset();
+  blocking.reset();
   end();
   return listened;
 }

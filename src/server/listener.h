@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
+#include "windows_print/print_pool.h"
 
 namespace vlm_print_server::server {
 
@@ -119,6 +120,9 @@ struct ServiceOptions {
   // when they reach this age.
   std::chrono::milliseconds stale_job_age{30000};
   std::filesystem::path job_dir;  // empty: the default job folder
+  // Where the print jobs wait and run (its gate bounds their pixel memory); null: the process's
+  // print pool.
+  windows_print::PrintPool* print_pool = nullptr;
 };
 
 // One service: run() does the whole work of a service thread; stop() ends it from any thread.

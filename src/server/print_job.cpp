@@ -18,6 +18,8 @@
 #include "server/base64.h"
 #include "server/blocking.h"
 #include "server/job_files.h"
+#include "server/print_work.h"
+#include "windows_print/gdi_renderer.h"
 
 namespace vlm_print_server::server {
 namespace {
@@ -165,17 +167,19 @@ void remove_files_of_earlier_runs(const ServiceContext& context, std::chrono::mi
 }
 
 boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
-                                                        const ServiceContext& context) {
+                                                        const ServiceContext& context,
+                                                        std::string peer) {
   // Made outside the co_await: GCC 12 mishandles by-value temporaries inside one.
   auto job = process_print_request(std::move(request), context, SELECTED_PRINTER.get(),
-                                   PRINTER_SETTINGS.get());
+                                   PRINTER_SETTINGS.get(), std::move(peer));
   co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
                                                         const ServiceContext& context,
                                                         SelectedPrinterStore& selection,
-                                                        PrinterSettingsStore& settings_store) {
+                                                        PrinterSettingsStore& settings_store,
+                                                        std::string peer) {
   const ServiceContext ctx = context;
 
   if (request.image.size() > MAX_BASE64_SIZE) {
@@ -199,15 +203,23 @@ boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
   }
   // The folder and the file in one trip to the pool: each trip costs two thread wake-ups, and
   // the steps still run one after the other, each only when the one before it succeeded.
+  // The gate's share is read from the image's header in the same trip: the job asks for it
+  // before it runs. A header that cannot be read asks for nothing; the print then says why.
   const auto clock = ctx.job_clock;
+  std::uint64_t gate_bytes = 0;
   auto written = co_await run_blocking(
       ctx.blocking_pool,
-      [&dir, &extension, &image, clock]() -> std::expected<JobFile, std::string> {
+      [&dir, &extension, &image, &gate_bytes, clock]() -> std::expected<JobFile, std::string> {
         if (auto prepared = prepare_job_dir(dir); !prepared)
           return std::unexpected(std::move(prepared.error()));
         if (!path_text(dir))
           return std::unexpected(std::string("Failed to convert path to string"));
-        return write_job_file(dir, process_job_numbers(), clock(), extension, image);
+        auto file = write_job_file(dir, process_job_numbers(), clock(), extension, image);
+        if (file) {
+          gate_bytes =
+              windows_print::gdi_renderer::image_gate_bytes(*path_text(file->path)).value_or(0);
+        }
+        return file;
       });
   if (!written) co_return std::unexpected(std::move(written.error()));
   const std::uint64_t file_size = image.size();
@@ -215,20 +227,26 @@ boost::asio::awaitable<JobResult> process_print_request(PrintRequest request,
   const JobFile file = std::move(*written);
   const std::string file_text = *path_text(file.path);
 
+  // The printer, the settings and the print on the print pool once the gate lets the job in:
+  // choosing the default printer asks the spooler, which may take its time too.
   std::expected<std::string, std::string> printer;
   std::optional<print::PrintSettings> settings;
-  std::expected<void, std::string> printed;
-  try {
-    printer = job_printer(selection);
-    if (printer) {
-      settings = job_settings(settings_store);
-      // The print runs here, on the worker, with no store lock held.
-      printed = print::windows::print_document(*printer, file_text, settings);
-    }
-  } catch (...) {
-    printed = std::unexpected(exception_text(std::current_exception()));
-  }
-  if (!printer) printed = std::unexpected(std::move(printer.error()));
+  ServicePrintJobs& jobs = ctx.print_jobs ? *ctx.print_jobs : process_print_jobs();
+  auto printing =
+      run_print(jobs, windows_print::gdi_renderer::GateTurn{std::move(peer), gate_bytes},
+                [&printer, &settings, &selection, &settings_store, &file_text](
+                    const ServicePrintJobs::Pass& pass) -> std::expected<void, std::string> {
+                  try {
+                    printer = job_printer(selection);
+                    if (!printer) return std::unexpected(printer.error());
+                    settings = job_settings(settings_store);
+                    // No store lock is held while it prints.
+                    return print::windows::print_document(*printer, file_text, settings, pass);
+                  } catch (...) {
+                    return std::unexpected(exception_text(std::current_exception()));
+                  }
+                });
+  std::expected<void, std::string> printed = co_await std::move(printing);
   if (!printed) {
     co_await remove_now(ctx, file.path);
     co_return std::unexpected(std::move(printed.error()));

@@ -36,13 +36,15 @@ std::expected<std::string, std::string> choose_default_printer_from(
 // The same over the installed printers. Error also "Failed to parse printers: {}".
 std::expected<std::string, std::string> choose_default_printer();
 
-// Runs one job. File work goes to the context's blocking pool; the print itself runs on the
-// calling worker. The stores default to the process-wide ones.
+// Runs one job. File work goes to the context's blocking pool; the print (with the choice of
+// printer and settings) waits at the pixel gate, in the turn of the client's address `peer`, and
+// runs on the print pool: the calling worker is free meanwhile. The stores default to the
+// process-wide ones.
 boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_request(
-    PrintRequest request, const ServiceContext& context);
+    PrintRequest request, const ServiceContext& context, std::string peer = {});
 boost::asio::awaitable<std::expected<JobSuccess, std::string>> process_print_request(
     PrintRequest request, const ServiceContext& context, SelectedPrinterStore& selection,
-    PrinterSettingsStore& settings);
+    PrinterSettingsStore& settings, std::string peer = {});
 
 // At a service's start: removes the job files that an earlier service left in the context's job
 // folder (empty: the default one) older than `age`, with one Info line when there were any, and

@@ -87,7 +87,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ServiceCo
   std::expected<JobSuccess, std::string> job;
   try {
     // Made outside the co_await: GCC 12 mishandles by-value temporaries inside one.
-    auto task = process_print_request(std::move(*print_request), context);
+    auto task = process_print_request(std::move(*print_request), context, std::move(request.peer));
     job = co_await std::move(task);
   } catch (const std::exception& e) {
     job = std::unexpected(std::string(e.what()));

@@ -72,6 +72,16 @@ void release_printer_dc(HDC hdc) {
 std::expected<void, std::string> print_image_file(
     std::string_view printer_name, std::string_view file_path,
     const std::optional<print_records::PrintSettings>& settings) {
+  // A file the header reader cannot take is refused by the job itself, with the job's own text.
+  const auto bytes = image_gate_bytes(file_path);
+  const PixelMemoryGate::Pass pass = pixel_memory_gate().enter(bytes.value_or(0));
+  return print_image_file(printer_name, file_path, settings, pass);
+}
+
+std::expected<void, std::string> print_image_file(
+    std::string_view printer_name, std::string_view file_path,
+    const std::optional<print_records::PrintSettings>& settings,
+    const PixelMemoryGate::Pass& pass) {
   // Declared in the reverse of the order in which they are given up on leaving:
   // the guard, the device context, the DEVMODE, the image.
   VLM_INFO(kTarget, "Loading image with WIC: {}", file_path);
@@ -117,7 +127,7 @@ std::expected<void, std::string> print_image_file(
 
   VLM_INFO(kTarget, "Rendering image to printer");
   const print_records::ScaleMode mode = settings ? settings->scale : print_records::ScaleMode::Fit;
-  if (auto drawn = render_image(dc->get(), *image, mode, *devmode); !drawn)
+  if (auto drawn = render_image(dc->get(), *image, mode, *devmode, pass); !drawn)
     return std::unexpected(drawn.error());
 
   VLM_INFO(kTarget, "Ending page");

@@ -3,13 +3,11 @@
 // (converted to 32-bit BGRA), the printer device context, the document and its page, and the
 // placement and drawing of the image on that page.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "platform/win32.h"
 #include "print_records/print_records.h"
 #include "windows_print/devmode_config.h"
+#include "windows_print/pixel_memory_gate.h"
 
 namespace vlm_print_server::windows_print::gdi_renderer {
 
@@ -57,60 +56,14 @@ inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 50'000'000;
 // MAX_IMAGE_PIXELS pixels is refused.
 std::expected<WicImage, std::string> load_image_wic(std::string_view path);
 
-// Bounds the bytes of the pixel buffers that all jobs hold at once, together with the decoding
-// that fills them: a job waits, in the order of arrival, until its buffer fits. Large images
-// sent at once are then decoded one after another instead of together.
-class PixelMemoryGate {
- public:
-  explicit PixelMemoryGate(std::uint64_t capacity) : capacity_(capacity) {}
-  PixelMemoryGate(const PixelMemoryGate&) = delete;
-  PixelMemoryGate& operator=(const PixelMemoryGate&) = delete;
-
-  // Bytes taken from the gate until it is given up.
-  class Pass {
-   public:
-    Pass() = default;
-    Pass(Pass&& other) noexcept;
-    Pass& operator=(Pass&& other) noexcept;
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    ~Pass();
-
-   private:
-    friend class PixelMemoryGate;
-    Pass(PixelMemoryGate* gate, std::uint64_t bytes) : gate_(gate), bytes_(bytes) {}
-    void release();
-    PixelMemoryGate* gate_ = nullptr;
-    std::uint64_t bytes_ = 0;
-  };
-
-  // Waits until the bytes fit beside those held and every earlier caller has entered. More
-  // than the capacity is charged as the capacity, so that such a request waits for all others
-  // instead of for ever.
-  Pass enter(std::uint64_t bytes);
-
-  std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t in_use() const;
-  // The most bytes held at once since the gate was made.
-  std::uint64_t peak() const;
-  // Callers waiting in enter.
-  std::size_t waiting() const;
-
- private:
-  void leave(std::uint64_t bytes);
-
-  const std::uint64_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t in_use_ = 0;
-  std::uint64_t peak_ = 0;
-  std::uint64_t next_ticket_ = 0;  // handed to the next caller of enter
-  std::uint64_t serving_ = 0;      // the ticket whose holder may enter next
-};
-
-// The process's gate: two buffers of the largest image, or about a hundred badges, at once.
+// The process's gate: two buffers of the largest image, or about a hundred badges, at once, and
+// as many jobs as the print pool has threads.
 inline constexpr std::uint64_t MAX_PIXEL_BYTES_AT_ONCE = 2 * 4 * MAX_IMAGE_PIXELS;
 PixelMemoryGate& pixel_memory_gate();
+
+// The bytes a job on this image asks of the gate before it runs: its BGRA buffer, from the
+// image's header (no pixel is decoded).
+std::expected<std::uint64_t, std::string> image_gate_bytes(std::string_view path);
 
 // width x 4 x height bytes, top-down rows, BGRA; zero-filled when made. Holds its share of a
 // gate, given back after the bytes are freed.
@@ -134,8 +87,12 @@ class PixelBuffer {
   std::size_t size_ = 0;
 };
 
-// The image's pixels, once the process's gate lets their buffer in (or the given gate's). Fails,
-// with a message, for 4 GiB or more and when memory runs out.
+// The image's pixels, in the room of the job's pass (taken at the gate before the job ran; it
+// must cover the buffer). Fails, with a message, for 4 GiB or more and when memory runs out.
+std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
+                                                         const PixelMemoryGate::Pass& pass);
+// The same for a caller outside the print pool (tools, tests): it waits on this thread until the
+// process's gate (or the given one) lets the buffer in, and the buffer holds that pass.
 std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image);
 std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
                                                          PixelMemoryGate& gate);
@@ -164,10 +121,11 @@ struct Placement {
 Placement place_image(print_records::ScaleMode mode, std::int32_t pw, std::int32_t ph,
                       std::uint32_t iw, std::uint32_t ih);
 
-// Draws the image on the current page of the job on hdc.
+// Draws the image on the current page of the job on hdc, its pixels in the room of the pass.
 std::expected<void, std::string> render_image(HDC hdc, const WicImage& image,
                                               print_records::ScaleMode mode,
-                                              const devmode_config::DevmodeBuffer& devmode);
+                                              const devmode_config::DevmodeBuffer& devmode,
+                                              const PixelMemoryGate::Pass& pass);
 
 // Owner of a printer device context made by CreateDCW.
 class PrinterDC {
@@ -208,7 +166,11 @@ std::expected<void, std::string> start_document(HDC hdc);
 // DeleteDC; a failure is only logged.
 void release_printer_dc(HDC hdc);
 
-// Prints the image file as one page on the named printer.
+// Prints the image file as one page on the named printer, with the job's pass from the gate.
+std::expected<void, std::string> print_image_file(
+    std::string_view printer_name, std::string_view file_path,
+    const std::optional<print_records::PrintSettings>& settings, const PixelMemoryGate::Pass& pass);
+// The same outside the print pool (tools, tests): waits on this thread for the process's gate.
 std::expected<void, std::string> print_image_file(
     std::string_view printer_name, std::string_view file_path,
     const std::optional<print_records::PrintSettings>& settings);

@@ -108,8 +108,9 @@ Placement place_image(print_records::ScaleMode mode, std::int32_t pw, std::int32
 
 std::expected<void, std::string> render_image(HDC hdc, const WicImage& image,
                                               print_records::ScaleMode mode,
-                                              const devmode_config::DevmodeBuffer& devmode) {
-  auto pixels = copy_bgra_pixels(image);
+                                              const devmode_config::DevmodeBuffer& devmode,
+                                              const PixelMemoryGate::Pass& pass) {
+  auto pixels = copy_bgra_pixels(image, pass);
   if (!pixels) return std::unexpected(pixels.error());
 
   const std::uint32_t iw = image.width();

@@ -189,66 +189,10 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
   return WicImage(source.detach(), width, height, com.release());
 }
 
-PixelMemoryGate::Pass::Pass(Pass&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-
-PixelMemoryGate::Pass& PixelMemoryGate::Pass::operator=(Pass&& other) noexcept {
-  if (this != &other) {
-    release();
-    gate_ = std::exchange(other.gate_, nullptr);
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-PixelMemoryGate::Pass::~Pass() { release(); }
-
-void PixelMemoryGate::Pass::release() {
-  if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave(std::exchange(bytes_, 0));
-}
-
-PixelMemoryGate::Pass PixelMemoryGate::enter(std::uint64_t bytes) {
-  bytes = std::min(bytes, capacity_);
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket && in_use_ + bytes <= capacity_; });
-  ++serving_;
-  in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
-  lock.unlock();
-  turn_.notify_all();  // the next in line may fit as well
-  return Pass(this, bytes);
-}
-
-void PixelMemoryGate::leave(std::uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    in_use_ -= bytes;
-  }
-  turn_.notify_all();
-}
-
-std::uint64_t PixelMemoryGate::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
-}
-
-std::uint64_t PixelMemoryGate::peak() const {
-  std::lock_guard lock(mutex_);
-  return peak_;
-}
-
-std::size_t PixelMemoryGate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - serving_);
-}
-
-PixelMemoryGate& pixel_memory_gate() {
-  // Shared by every job of the process, whichever thread runs it (the service's workers, the
-  // print commands): the bound holds however many jobs arrive together. Never destroyed, so that
-  // a job still running while the process ends finds it.
-  static auto* const gate = new PixelMemoryGate(MAX_PIXEL_BYTES_AT_ONCE);
-  return *gate;
+std::expected<std::uint64_t, std::string> image_gate_bytes(std::string_view path) {
+  auto image = load_image_wic(path);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return static_cast<std::uint64_t>(image->width()) * 4 * image->height();
 }
 
 std::optional<PixelBuffer> PixelBuffer::allocate(std::size_t size) {
@@ -265,6 +209,14 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image) 
 
 std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
                                                          PixelMemoryGate& gate) {
+  auto pass = gate.enter(static_cast<std::uint64_t>(image.width()) * 4 * image.height());
+  auto buffer = copy_bgra_pixels(image, pass);
+  if (buffer) buffer->hold(std::move(pass));
+  return buffer;
+}
+
+std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
+                                                         const PixelMemoryGate::Pass& pass) {
   const std::uint64_t stride = static_cast<std::uint64_t>(image.width()) * 4;
   const std::uint64_t size = stride * image.height();
   // CopyPixels takes 32-bit sizes.
@@ -272,8 +224,12 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
     return std::unexpected(
         fmt::format("Failed to copy pixel data: {}x{} pixels need {} bytes, 4 GiB or more",
                     image.width(), image.height(), size));
-  // Held from before the buffer is made until it is freed: the decoding into it is counted too.
-  auto pass = gate.enter(size);
+  // The job's pass was taken before it ran and is held until it ends: the decoding into the
+  // buffer is counted too.
+  if (pass.bytes() < std::min(size, pass.gate_capacity()))
+    return std::unexpected(fmt::format(
+        "Failed to copy pixel data: {}x{} pixels need {} bytes, the job was let in with {}",
+        image.width(), image.height(), size, pass.bytes()));
   auto buffer = PixelBuffer::allocate(static_cast<std::size_t>(size));
   if (!buffer)
     return std::unexpected(
@@ -281,7 +237,6 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
   const HRESULT hr = image.source()->CopyPixels(nullptr, static_cast<UINT>(stride),
                                                 static_cast<UINT>(size), buffer->data());
   if (FAILED(hr)) return std::unexpected("Failed to copy pixel data: " + windows_error_text(hr));
-  buffer->hold(std::move(pass));
   return std::move(*buffer);
 }
 

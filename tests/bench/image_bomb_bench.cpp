@@ -8,13 +8,24 @@
 //
 // The peak is the process's since its start: run the service afresh for each figure, e.g.
 //   build/default/tests/vlm-print-service --port 48391 --address 127.0.0.1 --output /tmp/pages
+//
+// With --images attack, one address (127.0.0.2) keeps N (default 40) jobs of a small PNG that
+// decodes to 7000 x 7000 going for S seconds (default 30), while 127.0.0.1 sends an OPTIONS and
+// then a real badge (--badge, default ../shared/bench/badge.png), one after the other: their
+// latencies, and what the large jobs were answered.
+//
+//   image_bomb_bench --port P --images attack [--clients N] [--seconds S] [--badge PATH]
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,12 +47,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxClients = 64;
+constexpr int kMaxSeconds = 300;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: image_bomb_bench --port P [--clients N<=%d] [--images bombs|large] "
-               "[--pid PID]\n",
-               kMaxClients);
+               "usage: image_bomb_bench --port P [--clients N<=%d] [--images bombs|large|attack] "
+               "[--pid PID] [--seconds S<=%d] [--badge PATH]\n",
+               kMaxClients, kMaxSeconds);
   return 2;
 }
 
@@ -138,6 +150,100 @@ struct Answer {
   std::string message;
 };
 
+void print_latencies(const char* what, std::vector<double> ms, std::size_t asked) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) {
+    std::printf("%-8s none of %zu answered\n", what, asked);
+    return;
+  }
+  std::printf("%-8s %zu of %zu answered: min %.1f ms, median %.1f ms, max %.1f ms\n", what,
+              ms.size(), asked, ms.front(), ms[ms.size() / 2], ms.back());
+}
+
+// The attack of one address on the pixel gate, and another address's requests meanwhile.
+int run_attack(unsigned port, int clients, int seconds, const std::string& badge_path, long pid) {
+  const std::string large_png = vlm_test::make_plain_png(7000, 7000);
+  const std::string large_job =
+      fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(large_png));
+  const std::string badge = file_bytes(badge_path);
+  if (badge.empty()) {
+    std::fprintf(stderr, "cannot read the badge %s\n", badge_path.c_str());
+    return 1;
+  }
+  const std::string badge_job =
+      fmt::format(R"({{"image":"{}","format":"png"}})", vlm_test::base64_encode(badge));
+  std::printf(
+      "127.0.0.2 keeps %d jobs of a PNG of %zu bytes (7000x7000) going for %d s; 127.0.0.1 sends "
+      "OPTIONS, then a badge (%s, %zu bytes), in turn\n",
+      clients, large_png.size(), seconds, badge_path.c_str(), badge.size());
+  print_memory("before", pid);
+
+  std::atomic<bool> attacking{true};
+  std::mutex mutex;
+  std::map<std::string, int> large_answers;
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < clients; ++i) {
+    attackers.emplace_back([&] {
+      while (attacking) {
+        std::string outcome;
+        try {
+          vlm_test::HttpConnection attacker(static_cast<std::uint16_t>(port), "127.0.0.2");
+          attacker.give_up_after(std::chrono::minutes(2));
+          const auto response = attacker.request("POST", "/", large_job);
+          outcome = response ? std::to_string(response->status) : "no answer";
+        } catch (const std::exception& e) {
+          outcome = e.what();
+        }
+        std::lock_guard lock(mutex);
+        ++large_answers[outcome];
+      }
+    });
+  }
+  // Give the attack time to fill the gate's queue before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> options_ms, badge_ms;
+  std::size_t rounds = 0;
+  std::map<std::string, int> failures;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto ms_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  while (Clock::now() < end) {
+    ++rounds;
+    try {
+      vlm_test::HttpConnection kiosk(static_cast<std::uint16_t>(port), "127.0.0.1");
+      kiosk.give_up_after(std::chrono::minutes(2));
+      auto sent = Clock::now();
+      const auto options = kiosk.request("OPTIONS", "/");
+      if (options && options->status == 200)
+        options_ms.push_back(ms_since(sent));
+      else
+        ++failures[options ? fmt::format("OPTIONS {}", options->status) : "OPTIONS no answer"];
+      sent = Clock::now();
+      const auto printed = kiosk.request("POST", "/", badge_job);
+      if (printed && printed->status == 200)
+        badge_ms.push_back(ms_since(sent));
+      else
+        ++failures[printed
+                       ? fmt::format("badge {} {}", printed->status, printed->body.substr(0, 100))
+                       : "badge no answer"];
+    } catch (const std::exception& e) {
+      ++failures[e.what()];
+    }
+  }
+  print_memory("during", pid);
+  attacking = false;
+  for (auto& thread : attackers) thread.join();
+  print_latencies("OPTIONS", options_ms, rounds);
+  print_latencies("badges", badge_ms, rounds);
+  for (const auto& [what, count] : failures) std::printf("  %d x %s\n", count, what.c_str());
+  std::printf("large jobs answered:");
+  for (const auto& [what, count] : large_answers) std::printf(" %s x%d;", what.c_str(), count);
+  std::printf("\n");
+  print_memory("after", pid);
+  return failures.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,20 +251,33 @@ int main(int argc, char** argv) {
   int clients = 8;
   std::string images = "bombs";
   std::optional<long> pid;
+  int seconds = 30;
+  std::string badge = "../shared/bench/badge.png";
+  bool clients_given = false;
   if (!vlm_bench::read_options(
           argc, argv,
           {{"--port", [&](const std::string& v) { port = std::stoul(v); }},
-           {"--clients", [&](const std::string& v) { clients = std::stoi(v); }},
+           {"--clients",
+            [&](const std::string& v) {
+              clients = std::stoi(v);
+              clients_given = true;
+            }},
            {"--images", [&](const std::string& v) { images = v; }},
-           {"--pid", [&](const std::string& v) { pid = std::stol(v); }}}) ||
+           {"--pid", [&](const std::string& v) { pid = std::stol(v); }},
+           {"--seconds", [&](const std::string& v) { seconds = std::stoi(v); }},
+           {"--badge", [&](const std::string& v) { badge = v; }}}) ||
       port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-      (images != "bombs" && images != "large"))
+      (images != "bombs" && images != "large" && images != "attack") || seconds < 1 ||
+      seconds > kMaxSeconds)
     return usage();
+  if (images == "attack" && !clients_given) clients = 40;
   if (!pid) pid = vlm_bench::listening_pid(port);
   if (!pid) {
     std::fprintf(stderr, "no process of this user listens on port %u\n", port);
     return 1;
   }
+
+  if (images == "attack") return run_attack(port, clients, seconds, badge, *pid);
 
   const std::vector<Image> kinds = images == "bombs" ? bombs() : large();
   std::vector<std::string> bodies;

@@ -1,5 +1,8 @@
 #include "support/command_harness.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "server/listener.h"
 
 namespace vlm_test {
@@ -26,17 +29,50 @@ std::string CommandResult::text() const {
   return outcome->dump();
 }
 
-CommandResult CommandHarness::call(std::string_view command, const nlohmann::json& args) {
+struct PendingCall::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
   CommandResult result;
+};
+
+bool PendingCall::answered() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->result.replies > 0;
+}
+
+CommandResult PendingCall::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->result.replies > 0; });
+  return state_->result;
+}
+
+PendingCall CommandHarness::start(std::string_view command, const nlohmann::json& args) {
+  PendingCall call;
+  call.state_ = std::make_shared<PendingCall::State>();
   const vlm_print_server::CommandStores stores{selected_printer, printer_settings};
-  result.handled = vlm_print_server::invoke_handler(
+  call.handled = vlm_print_server::invoke_handler(
       command, args, app,
-      [&result](vlm_print_server::CommandOutcome outcome) {
-        ++result.replies;
-        result.outcome = std::move(outcome);
+      [state = call.state_](vlm_print_server::CommandOutcome outcome) {
+        std::lock_guard lock(state->mutex);
+        ++state->result.replies;
+        state->result.outcome = std::move(outcome);
+        state->changed.notify_all();
       },
       stores);
-  return result;
+  std::lock_guard lock(call.state_->mutex);
+  call.state_->result.handled = call.handled;
+  return call;
+}
+
+CommandResult CommandHarness::call(std::string_view command, const nlohmann::json& args) {
+  const PendingCall call = start(command, args);
+  if (!call.handled) {
+    CommandResult result;
+    result.handled = false;
+    return result;
+  }
+  return call.wait();
 }
 
 CommandResult CommandHarness::call_json(std::string_view command, std::string_view args_json) {

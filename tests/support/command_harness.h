@@ -3,6 +3,7 @@
 // a reply, with stores of the test's own so that poisoning one never leaks into other tests.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,30 @@ struct CommandResult {
   std::string text() const;
 };
 
+// A call whose answer may come after the dispatcher has returned (the print commands answer from
+// the print pool).
+class PendingCall {
+ public:
+  bool handled = false;
+  bool answered() const;
+  // Waits for the answer of a handled call, then gives it (replies counted so far).
+  CommandResult wait() const;
+
+ private:
+  friend class CommandHarness;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class CommandHarness {
  public:
   explicit CommandHarness(std::filesystem::path log_dir) : app(std::move(log_dir)) {}
+  // Calls and waits for the answer of a handled call.
   CommandResult call(std::string_view command,
                      const nlohmann::json& args = nlohmann::json::object());
+  // Calls and returns as the dispatcher does.
+  PendingCall start(std::string_view command,
+                    const nlohmann::json& args = nlohmann::json::object());
   // Parses the arguments from JSON text first, as the shell does.
   CommandResult call_json(std::string_view command, std::string_view args_json);
 

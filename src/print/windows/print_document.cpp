@@ -37,11 +37,32 @@ bool exists(std::string_view path) {
   return !ec && std::filesystem::exists(status);
 }
 
+std::expected<void, std::string> print_with(
+    std::string_view printer_id, std::string_view file_path,
+    const std::optional<print::PrintSettings>& settings,
+    const windows_print::gdi_renderer::PixelMemoryGate::Pass* pass);
+
 }  // namespace
 
 std::expected<void, std::string> print_document(
     std::string_view printer_id, std::string_view file_path,
+    const std::optional<print::PrintSettings>& settings,
+    const windows_print::gdi_renderer::PixelMemoryGate::Pass& pass) {
+  return print_with(printer_id, file_path, settings, &pass);
+}
+
+std::expected<void, std::string> print_document(
+    std::string_view printer_id, std::string_view file_path,
     const std::optional<print::PrintSettings>& settings) {
+  return print_with(printer_id, file_path, settings, nullptr);
+}
+
+namespace {
+
+std::expected<void, std::string> print_with(
+    std::string_view printer_id, std::string_view file_path,
+    const std::optional<print::PrintSettings>& settings,
+    const windows_print::gdi_renderer::PixelMemoryGate::Pass* pass) {
   if (!exists(file_path)) return refuse(fmt::format("Document file not found: {}", file_path));
 
   const auto name = windows_file_name(file_path);
@@ -67,12 +88,16 @@ std::expected<void, std::string> print_document(
   VLM_INFO(kTarget, "  File: {}", file_path);
 
   if (auto printed =
-          windows_print::gdi_renderer::print_image_file(printer->name, file_path, settings);
+          pass ? windows_print::gdi_renderer::print_image_file(printer->name, file_path, settings,
+                                                               *pass)
+               : windows_print::gdi_renderer::print_image_file(printer->name, file_path, settings);
       !printed)
     return std::unexpected(std::move(printed.error()));
 
   VLM_INFO(kTarget, "✓ Print job sent to {}", printer->name);
   return {};
 }
+
+}  // namespace
 
 }  // namespace vlm_print_server::print::windows

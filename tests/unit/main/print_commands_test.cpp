@@ -12,6 +12,11 @@
 #include "support/images.h"
 #include "support/scratch_folder.h"
 #include "support/virtual_printers.h"
+#include "windows_print/gdi_renderer.h"
+#include "windows_print/print_pool.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -46,7 +51,7 @@ class PrintCommandsTest : public ::testing::Test {
   std::size_t jobs_before = 0;
 };
 
-TEST_F(PrintCommandsTest, PrintsOnTheCallingThread) {
+TEST_F(PrintCommandsTest, PrintsOnThePrintPoolAndAnswersWhenPrinted) {
   // Pages are written in the background: look at each job's page before starting the next.
   EXPECT_EQ(shell.call("print_by_id", {{"id", "Label QL-62"}, {"doc", badge.string()}}).text(),
             R"("Print job sent successfully")");
@@ -118,6 +123,42 @@ TEST_F(PrintCommandsTest, FailuresPrintNothing) {
     EXPECT_EQ(result.text(), "error: " + c.error) << c.command << " " << c.args.dump();
   }
   EXPECT_TRUE(new_jobs().empty());
+}
+
+TEST_F(PrintCommandsTest, TheCallerNeverWaitsAtTheGateAndTheJobGoesAheadOfTheEndpoints) {
+  namespace gdi = vlm_print_server::windows_print::gdi_renderer;
+  using vlm_print_server::windows_print::PrintPool;
+  auto& gate = gdi::pixel_memory_gate();
+  auto hold = gate.enter(gate.capacity());
+  // An endpoint's job that wants the whole gate waits already; it would hold the window's job
+  // up for its whole length if it went first.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> window_answered_before_endpoint_ran;
+  vlm_test::PendingCall call;
+  vlm_print_server::windows_print::print_pool().submit(
+      {"192.0.2.7", gate.capacity()}, [&](const PrintPool::Pass*) {
+        std::lock_guard lock(mutex);
+        window_answered_before_endpoint_ran = call.answered();
+        changed.notify_all();
+      });
+  ASSERT_EQ(gate.waiting(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    call = shell.start("print_by_id", {{"id", "Label QL-62"}, {"doc", badge.string()}});
+  }
+  // The dispatcher has returned; the job waits at the gate, holding no thread of the caller's.
+  EXPECT_TRUE(call.handled);
+  EXPECT_FALSE(call.answered());
+  EXPECT_EQ(gate.waiting(), 2u);
+  hold = {};
+  const auto answer = call.wait();
+  EXPECT_EQ(answer.replies, 1);
+  EXPECT_EQ(answer.text(), R"("Print job sent successfully")");
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return window_answered_before_endpoint_ran.has_value(); });
+  EXPECT_TRUE(*window_answered_before_endpoint_ran);
+  EXPECT_EQ(new_jobs().size(), 1u);
 }
 
 }  // namespace

@@ -523,8 +523,10 @@ TEST_F(PrintJob, WhatTheJobHoldsIsGivenUpInOrder) {
   };
   for (const auto& c : cases) {
     install(c.label, c.shared);
+    // Let in before the job, as the print pool does: the job's own load is the one traced.
+    const auto pass = gdi::pixel_memory_gate().enter(40 * 20 * 4);
     vlm_stand_in::start_trace();
-    (void)gdi::print_image_file("Label QL-62", path, std::nullopt);
+    (void)gdi::print_image_file("Label QL-62", path, std::nullopt, pass);
     EXPECT_EQ(vlm_stand_in::stop_trace(), c.trace);
     expect_nothing_left("release order");
   }
