@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,5 +44,9 @@ struct ServiceContext {
   std::shared_ptr<WaitingJobFiles> waiting_job_files = std::make_shared<WaitingJobFiles>();
   std::uint64_t (*job_clock)() = &job_timestamp_ms;  // the millisecond a job's file is named in
 };
+
+// Answers one request; the connection layer calls it for every request it reads whole.
+using RequestHandler =
+    std::function<boost::asio::awaitable<Response>(Request, const ServiceContext&)>;
 
 }  // namespace vlm_print_server::server

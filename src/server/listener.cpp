@@ -452,11 +452,11 @@ bool PrintService::run() {
     connection_settings.handler = options.handler;
     connection_settings.context = service_context;
     connection_settings.max_body_size = options.max_body_size;
-    connection_settings.body_budget = options.body_budget;
-    connection_settings.peer_budget = options.peer_budget;
-    connection_settings.peer_connections = options.peer_connections;
-    connection_settings.linger_timeout = options.linger_timeout;
-    connection_settings.linger_bytes = options.linger_bytes;
+    connection_settings.admission.body_budget = options.body_budget;
+    connection_settings.admission.peer_budget = options.peer_budget;
+    connection_settings.admission.peer_connections = options.peer_connections;
+    connection_settings.admission.linger_timeout = options.linger_timeout;
+    connection_settings.admission.linger_bytes = options.linger_bytes;
     connection_settings.head_timeout = options.head_timeout;
     connection_settings.body_timeout = options.body_timeout;
     connection_settings.body_deadline_base = options.body_deadline_base;

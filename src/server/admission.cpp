@@ -1,0 +1,174 @@
+#include "server/admission.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "log/logging.h"
+
+namespace vlm_print_server::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* TARGET = "vlm_print_server::server";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Freed memory stays with the process until the allocator is told to give it back; this much
+// freed since the last time (a large body, or many heads) tells it.
+constexpr std::size_t RETURN_TO_SYSTEM_AFTER = 4 * 1024 * 1024;
+// What a refused connection reads its unread body into before dropping it.
+constexpr std::size_t DRAIN_BUFFER = 16 * 1024;
+
+}  // namespace
+
+// One peer address while it has a connection open.
+struct Peer {
+  Peer(asio::ip::address a, std::size_t budget) : address(std::move(a)), memory(budget) {}
+  const asio::ip::address address;
+  Allowance memory;
+  unsigned present = 0;   // its connections, refused ones too (the table's lock)
+  unsigned admitted = 0;  // those let in (the table's lock)
+  // A peer held at its share is refused again and again: the log says so once while it stays.
+  mutable std::atomic<bool> refusal_logged{false};
+};
+
+bool Allowance::try_take(std::size_t n) {
+  std::size_t used = used_.load();
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+Place::Place(Admission& admission, std::shared_ptr<Peer> peer, Refusal refusal)
+    : admission_(admission), peer_(std::move(peer)), refusal_(refusal) {}
+
+Place::~Place() { admission_.leave(*peer_, admitted()); }
+
+bool Place::try_take(std::size_t n) {
+  if (!peer_->memory.try_take(n)) {
+    last_refusal_ = Refusal::PeerMemory;
+    return false;
+  }
+  if (admission_.take_memory(n)) {
+    last_refusal_ = Refusal::None;
+    return true;
+  }
+  peer_->memory.give_back(n);
+  last_refusal_ = Refusal::Memory;
+  return false;
+}
+
+void Place::give_back(std::size_t n) {
+  peer_->memory.give_back(n);
+  admission_.give_back_memory(n);
+}
+
+Admission::Admission(AdmissionSettings settings)
+    : settings_(std::move(settings)), budget_(settings_.body_budget) {}
+
+Place Admission::join(const asio::ip::address& address) {
+  std::lock_guard lock(mutex_);
+  auto& peer = peers_[address];
+  if (!peer) peer = std::make_shared<Peer>(address, settings_.peer_budget);
+  ++peer->present;
+  Refusal refusal = Refusal::None;
+  if (peer->admitted >= settings_.peer_connections) refusal = Refusal::PeerConnections;
+  if (refusal == Refusal::None) ++peer->admitted;
+  return Place(*this, peer, refusal);
+}
+
+void Admission::leave(Peer& peer, bool admitted) {
+  std::lock_guard lock(mutex_);
+  if (admitted) --peer.admitted;
+  if (--peer.present == 0) peers_.erase(peer.address);
+}
+
+bool Admission::take_memory(std::size_t n) { return budget_.try_take(n); }
+
+void Admission::give_back_memory(std::size_t n) {
+  budget_.give_back(n);
+  if (freed_.fetch_add(n) + n >= RETURN_TO_SYSTEM_AFTER &&
+      freed_.exchange(0) >= RETURN_TO_SYSTEM_AFTER)
+    return_to_system();
+}
+
+void Admission::return_to_system() {
+#if defined(__GLIBC__)
+  // glibc keeps freed chunks of its heaps (one per thread that allocated) for reuse.
+  if (settings_.blocking_pool)
+    asio::post(*settings_.blocking_pool, [] { ::malloc_trim(0); });
+  else
+    ::malloc_trim(0);
+#endif
+}
+
+void Admission::log_refusal(const Place& place, Refusal refusal) const {
+  if (refusal == Refusal::Memory) {
+    VLM_WARN(TARGET, "⚠ Print server: Refused a request: requests in memory at limit");
+    return;
+  }
+  const Peer& peer = *place.peer_;
+  if (peer.refusal_logged.exchange(true)) return;
+  if (refusal == Refusal::PeerConnections)
+    VLM_WARN(TARGET,
+             "⚠ Print server: Refused a connection from {}: its address has {} connections open, "
+             "its share (further refusals unlogged while it stays connected)",
+             peer.address.to_string(), settings_.peer_connections);
+  else
+    VLM_WARN(TARGET,
+             "⚠ Print server: Refused a request from {}: its address holds {} bytes of requests "
+             "in memory, its share (further refusals unlogged while it stays connected)",
+             peer.address.to_string(), settings_.peer_budget);
+}
+
+asio::awaitable<void> Admission::drain_and_close(tcp::socket& socket, Place& place) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Held held(place);
+  if (!held.grow_to(DRAIN_BUFFER)) {
+    socket.close(ignored);
+    co_return;
+  }
+  std::vector<char> scratch(DRAIN_BUFFER);
+  // The timer's handler may already be queued when the drain ends (the wait finished just as the
+  // last read did); cancelling the timer then comes too late, and the handler runs after the
+  // socket is gone. It looks at `draining` first. Both run on the connection's strand.
+  asio::steady_timer timer(socket.get_executor(), settings_.linger_timeout);
+  auto draining = std::make_shared<bool>(true);
+  timer.async_wait([&socket, draining](error_code ec) {
+    error_code ignore;
+    if (!ec && *draining) socket.cancel(ignore);
+  });
+  const std::size_t max_bytes = settings_.linger_bytes;
+  for (std::size_t drained = 0; drained < max_bytes;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(scratch.data(), std::min(scratch.size(), max_bytes - drained)), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  *draining = false;
+  timer.cancel();
+  socket.close(ignored);
+}
+
+HeldNow Admission::held_now() const {
+  std::lock_guard lock(mutex_);
+  return HeldNow{budget_.used(), peers_.size()};
+}
+
+}  // namespace vlm_print_server::server

@@ -1,0 +1,142 @@
+#pragma once
+// Admission: what the connections of one service may hold, and who decides it. The request
+// memory budget, the peer table with each address's share of memory and connections, and the
+// drains of refused requests. A connection asks it for room; it knows nothing of HTTP.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/limits.h"
+
+namespace vlm_print_server::server {
+
+struct AdmissionSettings {
+  std::size_t body_budget = DEFAULT_BODY_BUDGET;
+  std::size_t peer_budget = DEFAULT_PEER_BUDGET;
+  unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
+  std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
+  std::size_t linger_bytes = MAX_REQUEST_BODY_SIZE;
+  // Where freed memory is handed back to the system (file work); none: in place.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// An amount that takes only what stays within its limit.
+class Allowance {
+ public:
+  explicit Allowance(std::size_t limit) : limit_(limit) {}
+  bool try_take(std::size_t n);
+  void give_back(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t used() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Why a connection or a request was refused.
+enum class Refusal {
+  None,
+  PeerConnections,  // its address has its share of the connections
+  PeerMemory,       // its address holds its share of the memory
+  Memory,           // the budget is full
+};
+
+class Admission;
+struct Peer;
+
+// A connection's place in the peer table: whether it was let in, and where its memory is
+// charged (its address's share first, then the service's budget). Leaves the table when the
+// connection ends.
+class Place {
+ public:
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place();
+  bool admitted() const { return refusal_ == Refusal::None; }
+  Refusal refusal() const { return refusal_; }
+  // Room for `n` more bytes; on false, last_refusal() says which of the two had none.
+  bool try_take(std::size_t n);
+  void give_back(std::size_t n);
+  Refusal last_refusal() const { return last_refusal_; }
+
+ private:
+  friend class Admission;
+  Place(Admission& admission, std::shared_ptr<Peer> peer, Refusal refusal);
+  Admission& admission_;
+  std::shared_ptr<Peer> peer_;
+  Refusal refusal_;
+  Refusal last_refusal_ = Refusal::None;
+};
+
+// The share of the room that one buffer holds: charged before the buffer grows, returned as it
+// shrinks, and all of it at the end.
+class Held {
+ public:
+  explicit Held(Place& place) : place_(place) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { shrink_to(0); }
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!place_.try_take(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  void shrink_to(std::size_t bytes) {
+    if (bytes >= bytes_) return;
+    place_.give_back(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+
+ private:
+  Place& place_;
+  std::size_t bytes_ = 0;
+};
+
+class Admission {
+ public:
+  explicit Admission(AdmissionSettings settings);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Joins the connection's address to the table and decides whether the connection is let in.
+  Place join(const boost::asio::ip::address& address);
+
+  // A refusal's log line: those of a peer's share once while the address stays connected, the
+  // budget's each time.
+  void log_refusal(const Place& place, Refusal refusal) const;
+
+  // Closes a connection whose client may still be sending what will not be read. The rest is
+  // drained for a while first (up to a time and an amount): closing a socket with unread data
+  // resets the connection, and the client would lose the answer already sent. Without memory
+  // for the drain it closes at once.
+  boost::asio::awaitable<void> drain_and_close(boost::asio::ip::tcp::socket& socket, Place& place);
+
+  HeldNow held_now() const;
+  const AdmissionSettings& settings() const { return settings_; }
+
+ private:
+  friend class Place;
+  void leave(Peer& peer, bool admitted);
+  bool take_memory(std::size_t n);
+  void give_back_memory(std::size_t n);
+  void return_to_system();
+
+  const AdmissionSettings settings_;
+  Allowance budget_;
+  std::atomic<std::size_t> freed_{0};
+  mutable std::mutex mutex_;
+  std::map<boost::asio::ip::address, std::shared_ptr<Peer>> peers_;
+};
+
+}  // namespace vlm_print_server::server
