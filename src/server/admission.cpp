@@ -144,11 +144,13 @@ asio::awaitable<void> Admission::drain_and_close(tcp::socket& socket, Place& pla
     socket.close(ignored);
     co_return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + settings_.linger_timeout;
   std::vector<char> scratch(DRAIN_BUFFER);
-  // The timer's handler may already be queued when the drain ends (the wait finished just as the
-  // last read did); cancelling the timer then comes too late, and the handler runs after the
-  // socket is gone. It looks at `draining` first. Both run on the connection's strand.
-  asio::steady_timer timer(socket.get_executor(), settings_.linger_timeout);
+  // The timer cancels a read that waits on the socket; a read whose result is already queued (or
+  // that is served from data already there) escapes it, so the deadline is also looked at
+  // before every read. The handler may be queued when the drain ends: it looks at `draining`
+  // first. Both run on the connection's strand.
+  asio::steady_timer timer(socket.get_executor(), deadline);
   auto draining = std::make_shared<bool>(true);
   timer.async_wait([&socket, draining](error_code ec) {
     error_code ignore;
@@ -156,6 +158,7 @@ asio::awaitable<void> Admission::drain_and_close(tcp::socket& socket, Place& pla
   });
   const std::size_t max_bytes = settings_.linger_bytes;
   for (std::size_t drained = 0; drained < max_bytes;) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
     auto [ec, n] = co_await socket.async_read_some(
         asio::buffer(scratch.data(), std::min(scratch.size(), max_bytes - drained)), use_tuple);
     if (ec) break;

@@ -818,6 +818,84 @@ TEST(Listener, DrainsARefusedRequestOnlySoFar) {
   }
 }
 
+// A drain ends once its time is up, whatever state its read is in. Here the service's only
+// worker is held (as a long job holds it) while the drain's time runs out and the client goes on
+// streaming: once the worker is back, the drain's reads are served from what piled up meanwhile,
+// so there is no waiting read for the time limit to cancel.
+TEST(Listener, EndsADrainOnTimeAfterThePauseOfABusyService) {
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+  } release;
+  const std::shared_future<void> released = release.promise.get_future().share();
+  std::atomic<bool> paused{false};
+  auto options = vlm_test::loopback_options();
+  options.worker_threads = 1;
+  options.linger_timeout = 1s;
+  options.handler = [&](vlm_print_server::server::Request request,
+                        const vlm_print_server::server::ServiceContext&)
+      -> boost::asio::awaitable<vlm_print_server::server::Response> {
+    if (request.target == "/pause") {
+      paused = true;
+      released.wait();
+    }
+    vlm_print_server::server::Response response;
+    response.status = 404;
+    co_return response;
+  };
+  TestService service(options);
+  // The worker is let go on every way out, or the service could not stop.
+  struct LetGo {
+    Release& release;
+    ~LetGo() { release(); }
+  } let_go{release};
+  // Under the drain's bound of bytes, so that only its time can end it.
+  constexpr std::size_t kStreamed = 160 * 1024 * 1024;
+  static_assert(kStreamed < vlm_print_server::server::MAX_REQUEST_BODY_SIZE);
+
+  HttpConnection client(service.port());
+  client.give_up_after(5s);
+  client.send("POST /not-print HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(200 * 1024 * 1024) + "\r\n\r\n");
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404u);
+  // The drain holds its buffer beside the connection's read buffer.
+  ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 20 * KiB; }));
+  const auto drain_seen = std::chrono::steady_clock::now();
+
+  HttpConnection pauser(service.port());
+  pauser.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return paused.load(); }));
+
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> cut_off{false};
+  std::thread streamer([&] {
+    const std::string piece(256 * 1024, 's');
+    try {
+      while (sent < kStreamed) {
+        client.send(piece);
+        sent += piece.size();
+      }
+    } catch (const boost::system::system_error&) {
+      cut_off = true;
+    }
+  });
+  // Much has piled up for the drain, and its time is up, while the service is held.
+  const bool piled_up = eventually([&] {
+    return sent >= 2 * 1024 * 1024 &&
+           std::chrono::steady_clock::now() >= drain_seen + options.linger_timeout;
+  });
+  release();
+  streamer.join();
+  ASSERT_TRUE(piled_up);
+  EXPECT_TRUE(cut_off) << sent / (1024 * 1024) << " MiB drained";
+  EXPECT_LT(sent.load(), kStreamed);
+}
+
 // A client that sends requests but never reads the answers does not hold its connection for
 // ever either.
 TEST(Listener, EndsAConnectionWhoseClientTakesNoAnswer) {
