@@ -46,10 +46,11 @@ struct Peer {
   mutable std::atomic<bool> refusal_logged{false};
 };
 
-bool Allowance::try_take(std::size_t n) {
+bool Allowance::try_take(std::size_t n, std::size_t ceiling) {
+  ceiling = std::min(ceiling, limit_);
   std::size_t used = used_.load();
   do {
-    if (n > limit_ - std::min(used, limit_)) return false;
+    if (n > ceiling - std::min(used, ceiling)) return false;
   } while (!used_.compare_exchange_weak(used, used + n));
   return true;
 }
@@ -64,7 +65,7 @@ bool Place::try_take(std::size_t n) {
     last_refusal_ = Refusal::PeerMemory;
     return false;
   }
-  if (admission_.take_memory(n)) {
+  if (admission_.take_memory(n, peer_->memory.used())) {
     last_refusal_ = Refusal::None;
     return true;
   }
@@ -98,7 +99,14 @@ void Admission::leave(Peer& peer, bool admitted) {
   if (--peer.present == 0) peers_.erase(peer.address);
 }
 
-bool Admission::take_memory(std::size_t n) { return budget_.try_take(n); }
+bool Admission::take_memory(std::size_t n, std::size_t holder_after) {
+  // An address that holds more than a little leaves the reserve to those that hold little.
+  const std::size_t ceiling =
+      holder_after <= settings_.small_holding
+          ? settings_.body_budget
+          : settings_.body_budget - std::min(settings_.budget_reserve, settings_.body_budget);
+  return budget_.try_take(n, ceiling);
+}
 
 void Admission::give_back_memory(std::size_t n) {
   budget_.give_back(n);

@@ -1,7 +1,8 @@
 #pragma once
 // Admission: what the connections of one service may hold, and who decides it. The request
-// memory budget, the peer table with each address's share of memory and connections, and the
-// drains of refused requests. A connection asks it for room; it knows nothing of HTTP.
+// memory budget (with a reserve for addresses that hold little), the peer table with each
+// address's share of memory and connections, and the drains of refused requests. A connection
+// asks it for room; it knows nothing of HTTP.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,9 @@ namespace vlm_print_server::server {
 
 struct AdmissionSettings {
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
+  // Of the budget, the part that only an address holding at most `small_holding` may use.
+  std::size_t budget_reserve = DEFAULT_BUDGET_RESERVE;
+  std::size_t small_holding = DEFAULT_SMALL_HOLDING;
   std::size_t peer_budget = DEFAULT_PEER_BUDGET;
   unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
   std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
@@ -29,11 +33,12 @@ struct AdmissionSettings {
   boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
-// An amount that takes only what stays within its limit.
+// An amount that takes only what stays within its limit (or a lower ceiling).
 class Allowance {
  public:
   explicit Allowance(std::size_t limit) : limit_(limit) {}
-  bool try_take(std::size_t n);
+  bool try_take(std::size_t n) { return try_take(n, limit_); }
+  bool try_take(std::size_t n, std::size_t ceiling);
   void give_back(std::size_t n) { used_.fetch_sub(n); }
   std::size_t used() const { return used_.load(); }
   std::size_t limit() const { return limit_; }
@@ -48,7 +53,7 @@ enum class Refusal {
   None,
   PeerConnections,  // its address has its share of the connections
   PeerMemory,       // its address holds its share of the memory
-  Memory,           // the budget is full
+  Memory,           // the budget is full (or its reserve is all that is left)
 };
 
 class Admission;
@@ -128,7 +133,7 @@ class Admission {
  private:
   friend class Place;
   void leave(Peer& peer, bool admitted);
-  bool take_memory(std::size_t n);
+  bool take_memory(std::size_t n, std::size_t holder_after);
   void give_back_memory(std::size_t n);
   void return_to_system();
 

@@ -20,12 +20,20 @@ inline constexpr std::size_t MAX_BODY_FRAMING = 64 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + MAX_BODY_FRAMING;
 // What all connections of one service may hold at once in request heads being read and bodies.
 inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
+// The last part of that budget only an address that holds little may use: a kiosk sending
+// badges finds room while other addresses hold all their shares.
+inline constexpr std::size_t DEFAULT_BUDGET_RESERVE = 64ull * 1024 * 1024;
+inline constexpr std::size_t DEFAULT_SMALL_HOLDING = 16ull * 1024 * 1024;
 // What the connections of one peer address may hold of that, and how many it may have open, so
 // that one machine cannot keep the others out. The memory share is room for the largest body
 // beside a few smaller requests: one kiosk may still send the largest body there is.
 inline constexpr std::size_t DEFAULT_PEER_BUDGET = 208ull * 1024 * 1024;
 inline constexpr unsigned DEFAULT_PEER_CONNECTIONS = 256;
 static_assert(DEFAULT_PEER_BUDGET >= MAX_REQUEST_BODY_SIZE + 4 * 1024 * 1024);
+static_assert(DEFAULT_BUDGET_RESERVE < DEFAULT_BODY_BUDGET &&
+                  DEFAULT_BODY_BUDGET - DEFAULT_BUDGET_RESERVE >= DEFAULT_PEER_BUDGET,
+              "the largest body fits beside the reserve");
+static_assert(DEFAULT_SMALL_HOLDING <= DEFAULT_BUDGET_RESERVE);
 
 // How long a connection may keep the service waiting: for a request head, from its first byte;
 // for the next byte of a body; for a request on a connection that has none under way (a new

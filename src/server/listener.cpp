@@ -454,6 +454,8 @@ bool PrintService::run() {
     connection_settings.max_body_size = options.max_body_size;
     connection_settings.admission.body_budget = options.body_budget;
     connection_settings.admission.peer_budget = options.peer_budget;
+    connection_settings.admission.budget_reserve = options.budget_reserve;
+    connection_settings.admission.small_holding = options.small_holding;
     connection_settings.admission.peer_connections = options.peer_connections;
     connection_settings.admission.linger_timeout = options.linger_timeout;
     connection_settings.admission.linger_bytes = options.linger_bytes;

@@ -43,6 +43,9 @@ struct ServiceOptions {
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
   std::size_t peer_budget = DEFAULT_PEER_BUDGET;
+  // Of the budget, the part that only an address holding at most `small_holding` may use.
+  std::size_t budget_reserve = DEFAULT_BUDGET_RESERVE;
+  std::size_t small_holding = DEFAULT_SMALL_HOLDING;
   unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
   unsigned worker_threads = 0;  // 0: one per logical processor
   // Starts one of the workers' threads; throws std::system_error when the system cannot create

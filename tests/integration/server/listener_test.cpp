@@ -1,6 +1,7 @@
 // The listener and its connections, with a stand-in handler: HTTP/1.1 framing, keep-alive, the
 // Date header, how connections end, 100-continue and the body bounds.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -636,6 +637,58 @@ TEST(Listener, KeepsOneAddressToItsShareOfTheMemory) {
   auto response = again.request("POST", "/", std::string(440 * KiB, 'a'));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200u);
+}
+
+// Part of the budget stays for addresses that hold little: three addresses that each hold more
+// than a little fill only the rest of it, and a kiosk on a fourth address still has its badge
+// read, where without the reserve the three would hold it all.
+TEST(Listener, KeepsPartOfTheMemoryForAddressesThatHoldLittle) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.body_budget = 1000 * KiB;
+  options.budget_reserve = 200 * KiB;
+  options.small_holding = 100 * KiB;
+  options.peer_budget = 450 * KiB;
+  TestService service(options);
+  auto held = [&] { return service.service().held_now().bytes; };
+
+  const std::vector<std::string> holders = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  // A body from each, half of it sent: charged all of it, more than a little.
+  for (const auto& from : holders) {
+    const std::size_t before = held();
+    open.push_back(std::make_unique<HttpConnection>(service.port(), from));
+    open.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(200 * KiB) +
+                      "\r\n\r\n" + std::string(100 * KiB, 'h'));
+    ASSERT_TRUE(eventually([&] { return held() >= before + 200 * KiB; })) << from;
+  }
+  // Then unfinished heads (a read buffer each), in turn, until each address is refused.
+  std::vector<bool> refused(holders.size(), false);
+  for (std::size_t i = 0; std::count(refused.begin(), refused.end(), false) > 0 && i < 600; ++i) {
+    if (refused[i % holders.size()]) continue;
+    const std::size_t before = held();
+    auto client = std::make_unique<HttpConnection>(service.port(), holders[i % holders.size()]);
+    client->give_up_after(10ms);
+    client->send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: ");
+    std::optional<vlm_test::HttpResponse> answer;
+    ASSERT_TRUE(eventually([&] {
+      if (held() > before) return true;
+      answer = client->read_response();
+      return answer.has_value();
+    }));
+    if (answer) {
+      expect_refusal(*answer, 503, BUSY);
+      refused[i % holders.size()] = true;
+    }
+    open.push_back(std::move(client));
+  }
+  ASSERT_EQ(std::count(refused.begin(), refused.end(), false), 0);
+  EXPECT_LE(held(), options.body_budget - options.budget_reserve);
+
+  HttpConnection kiosk(service.port());
+  kiosk.give_up_after(5s);
+  auto response = kiosk.request("POST", "/", std::string(60 * KiB, 'k'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u) << response->body;
 }
 
 // And at most its share of the connections: a further one is refused at once, as busy.
