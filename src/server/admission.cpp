@@ -13,6 +13,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include "log/logging.h"
 
@@ -46,6 +49,21 @@ struct Peer {
   mutable std::atomic<bool> refusal_logged{false};
 };
 
+unsigned connection_bound(std::size_t descriptors) {
+  if (descriptors <= 2 * DESCRIPTORS_KEPT) return std::max<unsigned>(16, descriptors / 4);
+  return static_cast<unsigned>(
+      std::min<std::size_t>(MOST_CONNECTIONS, (descriptors - DESCRIPTORS_KEPT) / 2));
+}
+
+unsigned connection_bound() {
+#if defined(__linux__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    return connection_bound(static_cast<std::size_t>(limit.rlim_cur));
+#endif
+  return MOST_CONNECTIONS;
+}
+
 bool Allowance::try_take(std::size_t n, std::size_t ceiling) {
   ceiling = std::min(ceiling, limit_);
   std::size_t used = used_.load();
@@ -55,8 +73,12 @@ bool Allowance::try_take(std::size_t n, std::size_t ceiling) {
   return true;
 }
 
-Place::Place(Admission& admission, std::shared_ptr<Peer> peer, Refusal refusal)
-    : admission_(admission), peer_(std::move(peer)), refusal_(refusal) {}
+OpenConnection::~OpenConnection() {
+  if (count_) count_->fetch_sub(1);
+}
+
+Place::Place(Admission& admission, std::shared_ptr<Peer> peer, Refusal refusal, OpenConnection open)
+    : admission_(admission), peer_(std::move(peer)), refusal_(refusal), open_(std::move(open)) {}
 
 Place::~Place() { admission_.leave(*peer_, admitted()); }
 
@@ -82,15 +104,42 @@ void Place::give_back(std::size_t n) {
 Admission::Admission(AdmissionSettings settings)
     : settings_(std::move(settings)), budget_(settings_.body_budget) {}
 
-Place Admission::join(const asio::ip::address& address) {
+std::optional<OpenConnection> Admission::open() {
+  const unsigned bound = settings_.max_connections;
+  unsigned open = open_.load();
+  do {
+    if (bound != 0 && open >= bound) {
+      if (!full_logged_.exchange(true))
+        VLM_WARN(TARGET,
+                 "⚠ Print server: Refused connections: {} open, the most the service keeps "
+                 "(further refusals unlogged until half of them have ended)",
+                 bound);
+      return std::nullopt;
+    }
+  } while (!open_.compare_exchange_weak(open, open + 1));
+  if (bound != 0 && open + 1 <= bound / 2) full_logged_.store(false);
+  return OpenConnection(&open_);
+}
+
+Place Admission::join(const asio::ip::address& address, OpenConnection open) {
   std::lock_guard lock(mutex_);
   auto& peer = peers_[address];
   if (!peer) peer = std::make_shared<Peer>(address, settings_.peer_budget);
   ++peer->present;
   Refusal refusal = Refusal::None;
-  if (peer->admitted >= settings_.peer_connections) refusal = Refusal::PeerConnections;
+  if (peer->admitted >= settings_.peer_connections)
+    refusal = Refusal::PeerConnections;
+  else if (peer->present > SMALL_PEER_CONNECTIONS && near_bound())
+    // The last of the bound stays for addresses with few connections: a kiosk gets in while
+    // others flood the service with connections.
+    refusal = Refusal::Connections;
   if (refusal == Refusal::None) ++peer->admitted;
-  return Place(*this, peer, refusal);
+  return Place(*this, peer, refusal, std::move(open));
+}
+
+bool Admission::near_bound() const {
+  const unsigned bound = settings_.max_connections;
+  return bound != 0 && open_.load() > bound - bound / 8;
 }
 
 void Admission::leave(Peer& peer, bool admitted) {
@@ -137,6 +186,12 @@ void Admission::log_refusal(const Place& place, Refusal refusal) const {
              "⚠ Print server: Refused a connection from {}: its address has {} connections open, "
              "its share (further refusals unlogged while it stays connected)",
              peer.address.to_string(), settings_.peer_connections);
+  else if (refusal == Refusal::Connections)
+    VLM_WARN(TARGET,
+             "⚠ Print server: Refused a connection from {}: the service's connections are near "
+             "their bound, the rest kept for addresses with few (further refusals unlogged while "
+             "it stays connected)",
+             peer.address.to_string());
   else
     VLM_WARN(TARGET,
              "⚠ Print server: Refused a request from {}: its address holds {} bytes of requests "
@@ -147,12 +202,21 @@ void Admission::log_refusal(const Place& place, Refusal refusal) const {
 asio::awaitable<void> Admission::drain_and_close(tcp::socket& socket, Place& place) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // A drain's place; the more drain already, the shorter the time each new one is given.
+  const unsigned most = settings_.max_drains;
+  const unsigned before = drains_.fetch_add(1);
+  struct Leave {
+    std::atomic<unsigned>& count;
+    ~Leave() { count.fetch_sub(1); }
+  } leave{drains_};
   Held held(place);
-  if (!held.grow_to(DRAIN_BUFFER)) {
+  if (before >= most || near_bound() || settings_.linger_timeout.count() <= 0 ||
+      !held.grow_to(DRAIN_BUFFER)) {
     socket.close(ignored);
     co_return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + settings_.linger_timeout;
+  const auto linger = settings_.linger_timeout * (most - before) / most;
+  const auto deadline = std::chrono::steady_clock::now() + linger;
   std::vector<char> scratch(DRAIN_BUFFER);
   // The timer cancels a read that waits on the socket; a read whose result is already queued (or
   // that is served from data already there) escapes it, so the deadline is also looked at
@@ -179,7 +243,7 @@ asio::awaitable<void> Admission::drain_and_close(tcp::socket& socket, Place& pla
 
 HeldNow Admission::held_now() const {
   std::lock_guard lock(mutex_);
-  return HeldNow{budget_.used(), peers_.size()};
+  return HeldNow{budget_.used(), peers_.size(), open_.load()};
 }
 
 }  // namespace vlm_print_server::server

@@ -746,8 +746,9 @@ asio::awaitable<void> refuse_body(Link& link, RequestParser& parser, Held& body_
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<void> handle_connection(tcp::socket socket,
-                                        std::shared_ptr<ConnectionShared> shared) {
-  Place place = shared->admission.join(peer_address(socket));
+                                        std::shared_ptr<ConnectionShared> shared,
+                                        OpenConnection open) {
+  Place place = shared->admission.join(peer_address(socket), std::move(open));
   ReadBuffer buffer(place);
   Deadline deadline(socket);
   Link link{socket, buffer, deadline, shared, place};
@@ -834,6 +835,19 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
   }
   socket.close(ignored);
 }
+
+asio::awaitable<void> handle_connection(tcp::socket socket,
+                                        std::shared_ptr<ConnectionShared> shared) {
+  std::optional<OpenConnection> open = shared->admission.open();
+  if (!open) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  co_await handle_connection(std::move(socket), std::move(shared), std::move(*open));
+}
+
+Admission& admission(ConnectionShared& shared) { return shared.admission; }
 
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings) {
   if (!settings.handler)

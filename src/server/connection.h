@@ -38,7 +38,14 @@ struct ConnectionShared;
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings);
 HeldNow held_now(const ConnectionShared& shared);
 
-// Serves `socket` until the connection ends, then closes it.
+// Who lets the connections of `shared` in, and how much they may hold.
+Admission& admission(ConnectionShared& shared);
+
+// Serves `socket` until the connection ends, then closes it. `open` is its place among the
+// connections open; without one it takes its own, and is closed at once at the bound.
+boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+                                               std::shared_ptr<ConnectionShared> shared,
+                                               OpenConnection open);
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
                                                std::shared_ptr<ConnectionShared> shared);
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

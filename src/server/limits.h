@@ -35,6 +35,14 @@ static_assert(DEFAULT_BUDGET_RESERVE < DEFAULT_BODY_BUDGET &&
               "the largest body fits beside the reserve");
 static_assert(DEFAULT_SMALL_HOLDING <= DEFAULT_BUDGET_RESERVE);
 
+// Connections open at once, refused ones still being drained included, and how many of those
+// may drain at once: each holds a descriptor, and the jobs need descriptors of their own. The
+// last eighth of the connections is kept for addresses with few connections open.
+inline constexpr unsigned MOST_CONNECTIONS = 8192;
+inline constexpr unsigned DESCRIPTORS_KEPT = 512;  // for job files, the log, the runtime
+inline constexpr unsigned SMALL_PEER_CONNECTIONS = 8;
+inline constexpr unsigned DEFAULT_DRAINS = 256;
+
 // How long a connection may keep the service waiting: for a request head, from its first byte;
 // for the next byte of a body; for a request on a connection that has none under way (a new
 // one, or one kept alive after an answer); for the client to take an answer.
@@ -49,11 +57,13 @@ inline constexpr std::size_t BODY_MIN_RATE = 64 * 1024;  // bytes per second
 // How long, and how much of, a refused connection's unread body is drained before closing.
 inline constexpr std::chrono::milliseconds LINGER_TIMEOUT{1000};
 
-// What the connections of a service hold now: request memory in all, and the peer addresses with
-// a connection open. Both are back at zero once the connections have ended, whatever way.
+// What the connections of a service hold now: request memory in all, the peer addresses with a
+// connection open, and the connections open. All are back at zero once the connections have
+// ended, whatever way.
 struct HeldNow {
   std::size_t bytes = 0;
   std::size_t peers = 0;
+  std::size_t connections = 0;
 };
 
 }  // namespace vlm_print_server::server

@@ -37,6 +37,7 @@
 
 #include "log/logging.h"
 #include "platform/os_error.h"
+#include "server/admission.h"
 #include "server/connection.h"
 #include "server/print_job.h"
 
@@ -296,8 +297,14 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       if (!accept_ec) {
         pause = config.accept_pause;
         error_code ignored;
+        // Past the bound a connection is closed at once, unanswered: its descriptor is not kept.
+        std::optional<OpenConnection> open = admission(*shared).open();
+        if (!open) {
+          connection.close(ignored);
+          continue;
+        }
         connection.set_option(tcp::no_delay(true), ignored);
-        auto task = handle_connection(std::move(connection), shared);
+        auto task = handle_connection(std::move(connection), shared, std::move(*open));
         asio::co_spawn(connection_executor, std::move(task), asio::detached);
         continue;
       }
@@ -459,6 +466,9 @@ bool PrintService::run() {
     connection_settings.admission.peer_connections = options.peer_connections;
     connection_settings.admission.linger_timeout = options.linger_timeout;
     connection_settings.admission.linger_bytes = options.linger_bytes;
+    connection_settings.admission.max_connections =
+        options.max_connections ? options.max_connections : connection_bound();
+    connection_settings.admission.max_drains = options.max_drains;
     connection_settings.head_timeout = options.head_timeout;
     connection_settings.body_timeout = options.body_timeout;
     connection_settings.body_deadline_base = options.body_deadline_base;

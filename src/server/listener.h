@@ -47,6 +47,10 @@ struct ServiceOptions {
   std::size_t budget_reserve = DEFAULT_BUDGET_RESERVE;
   std::size_t small_holding = DEFAULT_SMALL_HOLDING;
   unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
+  // Connections open at once, refused ones still draining included (0: well below the
+  // process's limit of descriptors), and how many refused ones may drain at once.
+  unsigned max_connections = 0;
+  unsigned max_drains = DEFAULT_DRAINS;
   unsigned worker_threads = 0;  // 0: one per logical processor
   // Starts one of the workers' threads; throws std::system_error when the system cannot create
   // one, as std::thread does. Empty: std::thread.

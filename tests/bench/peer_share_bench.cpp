@@ -211,8 +211,10 @@ int run_flood(unsigned port, long pid, const std::string& from, int addresses, i
 
 // Drains that must end on time: `clients` connections each POST /not-print declaring 200 MB and
 // stream it for 3 s; 0.5 s in, the service is stopped (SIGSTOP) for 1.5 s, as when its threads
-// are all busy. Its answer (404) comes at once and the body is drained, for the drain's time
-// at most. Prints when the service closed the connections, and how many it still held 14 s on.
+// are all busy. Its answer (404) comes at once and the body is drained, for the drain's time at
+// most. A drain shuts the service's sending side first, so the clients see the end at once
+// either way: what the service still holds is told by its descriptors. Prints how many of the
+// connections it held along the way and when the last went.
 int run_drains(unsigned port, long pid, int clients) {
   std::printf(
       "drains against 127.0.0.1:%u (service pid %ld): %d clients each POST /not-print declaring "
@@ -221,20 +223,20 @@ int run_drains(unsigned port, long pid, int clients) {
   const std::string head =
       "POST /not-print HTTP/1.1\r\nHost: x\r\nContent-Length: 209715200\r\n\r\n";
   const std::string piece(64 * 1024, 'd');
-  struct Client {
-    int fd = -1;
-    vlm_bench::Received received;
-    double closed_at = -1;  // seconds from the start
-  };
-  std::vector<Client> all(static_cast<std::size_t>(clients));
+  const long baseline = vlm_bench::usage_of(pid).descriptors;
+  std::vector<int> fds;
+  std::vector<vlm_bench::Received> received(static_cast<std::size_t>(clients));
   const auto start = Clock::now();
-  for (auto& c : all) {
-    c.fd = vlm_bench::connect_from("127.0.0.2", port);
-    if (c.fd >= 0) vlm_bench::send_all(c.fd, head, 1s);
+  for (int i = 0; i < clients; ++i) {
+    const int fd = vlm_bench::connect_from("127.0.0.2", port);
+    if (fd < 0) continue;
+    vlm_bench::send_all(fd, head, 1s);
+    fds.push_back(fd);
   }
-  bool stopped = false, continued = false;
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  int still_at_14 = -1;
+  bool stopped = false, continued = false;
+  double all_gone_at = -1, next_sample = 0;
+  std::vector<std::pair<double, long>> samples;
   while (seconds() < 20) {
     const double now = seconds();
     if (!stopped && now >= 0.5) {
@@ -245,37 +247,32 @@ int run_drains(unsigned port, long pid, int clients) {
       ::kill(static_cast<pid_t>(pid), SIGCONT);
       continued = true;
     }
-    int open = 0;
-    for (auto& c : all) {
-      if (c.fd < 0 || c.closed_at >= 0) continue;
-      vlm_bench::take_what_came(c.fd, c.received);
-      if (!c.received.closed && now < 3.0 && !vlm_bench::send_some(c.fd, piece))
-        c.received.closed = true;
-      if (c.received.closed)
-        c.closed_at = now;
-      else
-        ++open;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      vlm_bench::take_what_came(fds[i], received[i]);
+      if (now < 3.0) vlm_bench::send_some(fds[i], piece);
     }
-    if (still_at_14 < 0 && now >= 14.0) still_at_14 = open;
-    if (open == 0 && continued) break;
+    if (now >= next_sample) {
+      const long held = vlm_bench::usage_of(pid).descriptors - baseline;
+      samples.emplace_back(now, held);
+      next_sample += 0.5;
+      if (held <= 0 && continued) {
+        all_gone_at = now;
+        break;
+      }
+    }
     std::this_thread::sleep_for(5ms);
   }
   if (!continued) ::kill(static_cast<pid_t>(pid), SIGCONT);
-  std::vector<double> closes;
   int answered = 0;
-  for (auto& c : all) {
-    if (c.closed_at >= 0) closes.push_back(c.closed_at);
-    if (vlm_bench::answer_status(c.received) == 404) ++answered;
-  }
-  std::sort(closes.begin(), closes.end());
-  std::printf("answered 404: %d of %d; closed by the service: %zu", answered, clients,
-              closes.size());
-  if (!closes.empty())
-    std::printf(", at %.2f s (first), %.2f s (median), %.2f s (last)", closes.front(),
-                closes[closes.size() / 2], closes.back());
-  std::printf("; still held at 14 s: %d\n", still_at_14 < 0 ? 0 : still_at_14);
-  for (auto& c : all)
-    if (c.fd >= 0) ::close(c.fd);
+  for (const auto& r : received)
+    if (vlm_bench::answer_status(r) == 404) ++answered;
+  std::printf("answered 404: %d of %zu\nconnections the service held:", answered, fds.size());
+  for (const auto& [at, held] : samples) std::printf(" %.1f s: %ld;", at, held);
+  if (all_gone_at >= 0)
+    std::printf("\nall gone by %.1f s\n", all_gone_at);
+  else
+    std::printf("\nstill held at 20 s: %ld\n", vlm_bench::usage_of(pid).descriptors - baseline);
+  for (int fd : fds) ::close(fd);
   return 0;
 }
 

@@ -739,6 +739,103 @@ TEST(Listener, KeepsOneAddressToItsShareOfTheConnections) {
   }));
 }
 
+// The connections open at once stay within the service's bound, refused ones included. Past the
+// part of it that any address may fill, an address with many connections is refused (and closed
+// without a drain, which would hold its place), while an address with few still gets in; at the
+// bound itself a connection is closed at once, unanswered, until one of the others ends.
+TEST(Listener, KeepsTheConnectionsOpenWithinTheBound) {
+  LogCapture log;
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.max_connections = 16;  // the last 2 for addresses with few open
+  options.linger_timeout = 30s;  // a drained refusal would stay
+  TestService service(options);
+  auto connections = [&] { return service.service().held_now().connections; };
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  auto open_one = [&](const std::string& from) {
+    open.push_back(std::make_unique<HttpConnection>(service.port(), from));
+    open.back()->give_up_after(5s);
+    return open.back()->request("GET", "/");  // answered and kept alive
+  };
+
+  for (int i = 0; i < 14; ++i) {
+    auto response = open_one(OTHER_PEER);
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200u) << i;
+  }
+  {
+    HttpConnection many(service.port(), OTHER_PEER);
+    many.give_up_after(5s);
+    auto response = many.request("POST", "/", "{}");
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, BUSY);
+    // Gone at once, though its client has not closed.
+    ASSERT_TRUE(eventually([&] { return connections() == 14; }));
+  }
+  for (const char* few : {"127.0.0.1", "127.0.0.3"}) {
+    auto response = open_one(few);
+    ASSERT_TRUE(response) << few;
+    EXPECT_EQ(response->status, 200u) << few;
+  }
+  {
+    HttpConnection past(service.port(), "127.0.0.4");
+    past.give_up_after(5s);
+    EXPECT_FALSE(past.read_response());
+    EXPECT_TRUE(past.closed_by_server());
+    EXPECT_FALSE(past.gave_up());
+  }
+  EXPECT_EQ(connections(), 16u);
+  EXPECT_THAT(warn_lines(log),
+              ElementsAre("⚠ Print server: Refused a connection from 127.0.0.2: the service's "
+                          "connections are near their bound, the rest kept for addresses with few "
+                          "(further refusals unlogged while it stays connected)",
+                          "⚠ Print server: Refused connections: 16 open, the most the service "
+                          "keeps (further refusals unlogged until half of them have ended)"));
+
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    HttpConnection next(service.port(), "127.0.0.4");
+    next.give_up_after(5s);
+    auto response = next.request("GET", "/");
+    return response && response->status == 200u;
+  }));
+  open.clear();
+  EXPECT_TRUE(eventually([&] {
+    const auto held = service.service().held_now();
+    return held.connections == 0 && held.peers == 0 && held.bytes == 0;
+  }));
+}
+
+// When refused connections pile up, those past the drains allowed at once close as soon as they
+// are answered (a drain first shuts its sending side, so the client sees the end either way:
+// what tells them apart is whether the service still holds the connection).
+TEST(Listener, ClosesRefusalsPastTheDrainsAllowedAtOnce) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.peer_connections = 1;
+  options.max_drains = 1;
+  options.linger_timeout = 30s;
+  TestService service(options);
+  HttpConnection kept(service.port(), OTHER_PEER);
+  auto response = kept.request("GET", "/");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+
+  HttpConnection draining(service.port(), OTHER_PEER);
+  draining.give_up_after(5s);
+  response = draining.request("POST", "/", "{}");
+  ASSERT_TRUE(response);
+  expect_refusal(*response, 503, BUSY);
+  // It drains: it holds a drain's buffer beside the two read buffers.
+  ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 20 * KiB; }));
+
+  HttpConnection past(service.port(), OTHER_PEER);
+  past.give_up_after(5s);
+  response = past.request("POST", "/", "{}");
+  ASSERT_TRUE(response);
+  expect_refusal(*response, 503, BUSY);
+  // Gone at once, though its client has not closed, while the drain before it goes on.
+  EXPECT_TRUE(eventually([&] { return service.service().held_now().connections == 2; }));
+}
+
 // Whichever way a connection ends, what it held goes back to its peer's share and to the
 // service's budget, and its peer leaves the table with its last connection.
 TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
