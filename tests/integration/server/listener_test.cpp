@@ -424,7 +424,10 @@ TEST(Listener, ChargesBodiesWithWhatArrivedNotWhatTheyDeclare) {
   by_chunk.send(fmt::format(
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\nfirst bytes",
       450 * KiB));
-  std::this_thread::sleep_for(50ms);  // both heads read (a refusal would come now)
+  // Both connections served (a read buffer each), and the first piece of the body by length
+  // charged: a refusal would come now.
+  ASSERT_TRUE(
+      eventually([&] { return service.service().held_now().bytes >= 2 * 4 * KiB + 16 * KiB; }));
 
   HttpConnection kiosk(service.port());
   kiosk.give_up_after(5s);
@@ -852,32 +855,43 @@ TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
            "\r\n\r\n" + std::string(sent, 'b');
   };
+  struct Sent {
+    std::string bytes;
+    std::size_t holds = 0;  // what the service holds for it once served, before the next opens
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> sent;  // one connection each, from the other address
-    unsigned answer;                // to the last; 0: it closes once its body is held
+    std::vector<Sent> sent;  // one connection each, from the other address
+    unsigned answer;         // to the last; 0: it closes once its body is held
   };
   const std::vector<Case> cases = {
-      {"answered", {post(300 * KiB, 300 * KiB)}, 200},
-      {"too large", {post(801 * KiB, 1000)}, 413},
-      {"over the memory share", {post(400 * KiB, 200 * KiB), post(100 * KiB, 100 * KiB)}, 503},
-      {"over the connection share", {"", "", "GET / HTTP/1.1\r\n\r\n"}, 503},
-      {"body broken off", {post(400 * KiB, 200 * KiB)}, 0},
-      {"body fallen silent", {post(400 * KiB, 200 * KiB)}, 400},
-      {"head unfinished", {"GET / HTTP/1.1\r\nHost: x"}, 408},
+      {"answered", {{post(300 * KiB, 300 * KiB)}}, 200},
+      {"too large", {{post(801 * KiB, 1000)}}, 413},
+      // Its whole declared length (and a read buffer) once a quarter of it has come.
+      {"over the memory share",
+       {{post(400 * KiB, 200 * KiB), 404 * KiB}, {post(100 * KiB, 100 * KiB)}},
+       503},
+      {"over the connection share",
+       {{"", 4 * KiB}, {"", 4 * KiB}, {"GET / HTTP/1.1\r\n\r\n"}},
+       503},
+      {"body broken off", {{post(400 * KiB, 200 * KiB)}}, 0},
+      {"body fallen silent", {{post(400 * KiB, 200 * KiB)}}, 400},
+      {"head unfinished", {{"GET / HTTP/1.1\r\nHost: x"}}, 408},
       {"malformed",
-       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n" + std::string(100 * KiB, 'm')},
+       {{"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n" + std::string(100 * KiB, 'm')}},
        400},
   };
   for (const auto& c : cases) {
     {
       std::vector<std::unique_ptr<HttpConnection>> clients;
-      for (const auto& bytes : c.sent) {
-        // The one before is being served (it holds at least its read buffer) first.
-        ASSERT_TRUE(eventually(
-            [&] { return service.service().held_now().bytes >= clients.size() * 4 * KiB; }));
+      std::size_t held_before = 0;
+      for (const auto& sent : c.sent) {
+        // The ones before hold what they will hold when the next arrives.
+        ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= held_before; }))
+            << c.name;
         clients.push_back(std::make_unique<HttpConnection>(service.port(), OTHER_PEER));
-        if (!bytes.empty()) clients.back()->send(bytes);
+        if (!sent.bytes.empty()) clients.back()->send(sent.bytes);
+        held_before += sent.holds;
       }
       if (c.answer) {
         clients.back()->give_up_after(5s);
