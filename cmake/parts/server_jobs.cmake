@@ -1,4 +1,4 @@
-# The listener, the connection code, the print job and the request handler define Asio
+# The listener, admission, the connection code, the print job and the request handler define Asio
 # awaitables. GCC 12 warns falsely about Asio's coroutine frame allocator (its own operator
 # new/delete pair) in such files, and a COFF object of one needs more sections than the default
 # (Beast's, too).
@@ -11,6 +11,7 @@ if(WIN32)
 endif()
 if(VLM_SERVER_JOB_OPTIONS)
   set_source_files_properties(
+    ${PROJECT_SOURCE_DIR}/src/server/admission.cpp
     ${PROJECT_SOURCE_DIR}/src/server/connection.cpp
     ${PROJECT_SOURCE_DIR}/src/server/listener.cpp
     ${PROJECT_SOURCE_DIR}/src/server/print_job.cpp

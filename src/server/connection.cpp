@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -26,10 +21,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "log/logging.h"
 #include "platform/os_error.h"
@@ -71,172 +62,8 @@ constexpr std::size_t MAX_READ = 64 * 1024;
 constexpr std::size_t FIRST_BODY_STEP = 16 * 1024;
 // The smallest growth of a body when the budget has no room for doubling it.
 constexpr std::size_t MIN_BODY_STEP = 16 * 1024;
-// Freed memory stays with the process until the allocator is told to give it back; this much
-// freed since the last time (a large body, or many heads) tells it.
-constexpr std::size_t RETURN_TO_SYSTEM_AFTER = 4 * 1024 * 1024;
-// What a refused connection reads its unread body into before dropping it.
-constexpr std::size_t DRAIN_BUFFER = 16 * 1024;
-
-// ---------------------------------------------------------------------------------------------
-// Request memory (heads being read, bodies) shared by all connections of one service, and the
-// share of it and of the connections that one peer address may hold.
-
-// An amount that takes only what stays within its limit.
-class Allowance {
- public:
-  explicit Allowance(std::size_t limit) : limit_(limit) {}
-  bool try_take(std::size_t n) {
-    std::size_t used = used_.load();
-    do {
-      if (n > limit_ - std::min(used, limit_)) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-  }
-  void give_back(std::size_t n) { used_.fetch_sub(n); }
-  std::size_t used() const { return used_.load(); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-class MemoryBudget {
- public:
-  MemoryBudget(std::size_t limit, asio::thread_pool* pool) : allowance_(limit), pool_(pool) {}
-  bool try_take(std::size_t n) { return allowance_.try_take(n); }
-  // Called once the memory has been freed.
-  void give_back(std::size_t n) {
-    allowance_.give_back(n);
-    if (freed_.fetch_add(n) + n >= RETURN_TO_SYSTEM_AFTER &&
-        freed_.exchange(0) >= RETURN_TO_SYSTEM_AFTER)
-      return_to_system();
-  }
-  std::size_t used() const { return allowance_.used(); }
-
- private:
-  void return_to_system() {
-#if defined(__GLIBC__)
-    // glibc keeps freed chunks of its heaps (one per thread that allocated) for reuse.
-    if (pool_)
-      asio::post(*pool_, [] { ::malloc_trim(0); });
-    else
-      ::malloc_trim(0);
-#endif
-  }
-
-  Allowance allowance_;
-  asio::thread_pool* pool_;
-  std::atomic<std::size_t> freed_{0};
-};
-
-// One peer address while it has a connection open.
-struct Peer {
-  Peer(asio::ip::address a, std::size_t budget) : address(std::move(a)), memory(budget) {}
-  const asio::ip::address address;
-  Allowance memory;
-  unsigned present = 0;   // its connections, refused ones too (the table's lock)
-  unsigned admitted = 0;  // those within its share (the table's lock)
-  // A peer held at its share is refused again and again: the log says so once while it stays.
-  std::atomic<bool> refusal_logged{false};
-};
-
-class Peers;
-
-// A connection's place in the table: whether its peer had room for it, and the peer's share of
-// memory that it charges. Leaves the table when the connection ends.
-class PeerSlot {
- public:
-  PeerSlot(Peers& table, std::shared_ptr<Peer> peer, bool admitted)
-      : table_(table), peer_(std::move(peer)), admitted_(admitted) {}
-  PeerSlot(const PeerSlot&) = delete;
-  PeerSlot& operator=(const PeerSlot&) = delete;
-  ~PeerSlot();
-  Peer& peer() const { return *peer_; }
-  bool admitted() const { return admitted_; }
-
- private:
-  Peers& table_;
-  std::shared_ptr<Peer> peer_;
-  bool admitted_;
-};
-
-class Peers {
- public:
-  Peers(std::size_t budget, unsigned connections) : budget_(budget), connections_(connections) {}
-  PeerSlot join(const asio::ip::address& address) {
-    std::lock_guard lock(mutex_);
-    auto& peer = peers_[address];
-    if (!peer) peer = std::make_shared<Peer>(address, budget_);
-    ++peer->present;
-    const bool admitted = peer->admitted < connections_;
-    if (admitted) ++peer->admitted;
-    return PeerSlot(*this, peer, admitted);
-  }
-  void leave(Peer& peer, bool admitted) {
-    std::lock_guard lock(mutex_);
-    if (admitted) --peer.admitted;
-    if (--peer.present == 0) peers_.erase(peer.address);
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return peers_.size();
-  }
-  std::size_t budget() const { return budget_; }
-  unsigned connections() const { return connections_; }
-
- private:
-  const std::size_t budget_;
-  const unsigned connections_;
-  mutable std::mutex mutex_;
-  std::map<asio::ip::address, std::shared_ptr<Peer>> peers_;
-};
-
-PeerSlot::~PeerSlot() { table_.leave(*peer_, admitted_); }
-
-// Where one connection's memory is charged: its peer's share first, then the service's budget.
-// Remembers which of the two refused the last growth that failed.
-struct Charge {
-  MemoryBudget& budget;
-  Allowance& peer;
-  bool peer_refused = false;
-
-  bool try_take(std::size_t n) {
-    peer_refused = !peer.try_take(n);
-    if (peer_refused) return false;
-    if (budget.try_take(n)) return true;
-    peer.give_back(n);
-    return false;
-  }
-  void give_back(std::size_t n) {
-    peer.give_back(n);
-    budget.give_back(n);
-  }
-};
-
-// The share of the budget that one buffer holds: charged before the buffer grows, returned as it
-// shrinks, and all of it at the end.
-class Held {
- public:
-  explicit Held(Charge& charge) : charge_(charge) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { shrink_to(0); }
-  bool grow_to(std::size_t bytes) {
-    if (bytes <= bytes_) return true;
-    if (!charge_.try_take(bytes - bytes_)) return false;
-    bytes_ = bytes;
-    return true;
-  }
-  void shrink_to(std::size_t bytes) {
-    if (bytes >= bytes_) return;
-    charge_.give_back(bytes_ - bytes);
-    bytes_ = bytes;
-  }
-
- private:
-  Charge& charge_;
-  std::size_t bytes_ = 0;
-};
+// What a body that no one reads is skipped through.
+constexpr std::size_t SKIP_BUFFER = 16 * 1024;
 
 // Makes room in `body` for `needed` bytes, keeping its content: the capacity doubles (up to
 // `limit`), or grows by less when the budget has no room for that; each growth is charged before
@@ -266,7 +93,7 @@ bool grow_body(std::string& body, std::size_t needed, std::size_t limit, Held& h
 // The connection's read buffer, whose growth is charged to the budget first.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(Charge& charge) : buffer_(READ_BUFFER_LIMIT), held_(charge) {}
+  explicit ReadBuffer(Place& place) : buffer_(READ_BUFFER_LIMIT), held_(place) {}
   beast::flat_buffer& get() { return buffer_; }
 
   enum class Room { Ready, Full, Busy };
@@ -475,40 +302,6 @@ asio::awaitable<error_code> send(tcp::socket& socket, const std::string& wire, D
   co_return ec;
 }
 
-// Closes a connection whose client may still be sending a body that will not be read. The rest
-// is drained for a while first (up to a time and an amount): closing a socket with unread data
-// resets the connection, and the client would lose the answer already sent. Without memory for
-// the drain it closes at once.
-asio::awaitable<void> drain_and_close(tcp::socket& socket, std::chrono::milliseconds linger,
-                                      std::size_t max_bytes, Charge& charge) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  Held held(charge);
-  if (!held.grow_to(DRAIN_BUFFER)) {
-    socket.close(ignored);
-    co_return;
-  }
-  std::vector<char> scratch(DRAIN_BUFFER);
-  asio::steady_timer timer(socket.get_executor(), linger);
-  // The timer's handler may already be queued when the drain ends (the wait finished just as the
-  // last read did); cancelling the timer then comes too late, and the handler runs after the
-  // socket is gone. It looks at `draining` first. Both run on the connection's strand.
-  auto draining = std::make_shared<bool>(true);
-  timer.async_wait([&socket, draining](error_code ec) {
-    error_code ignore;
-    if (!ec && *draining) socket.cancel(ignore);
-  });
-  for (std::size_t drained = 0; drained < max_bytes;) {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(scratch.data(), std::min(scratch.size(), max_bytes - drained)), use_tuple);
-    if (ec) break;
-    drained += n;
-  }
-  *draining = false;
-  timer.cancel();
-  socket.close(ignored);
-}
-
 // The largest body of a route other than the print road that is skipped to keep the connection;
 // a larger one, or one of unknown length, ends the connection after the answer.
 constexpr std::uint64_t MAX_SKIPPED_BODY = 64 * 1024;
@@ -602,12 +395,14 @@ enum class BodyOutcome { Read, TooLarge, Busy, Failed };
 
 struct ConnectionShared {
   explicit ConnectionShared(ConnectionSettings s)
-      : settings(std::move(s)),
-        budget(settings.body_budget, settings.context.blocking_pool),
-        peers(settings.peer_budget, settings.peer_connections) {}
+      : settings(std::move(s)), admission(admission_settings(settings)) {}
+  static AdmissionSettings admission_settings(const ConnectionSettings& s) {
+    AdmissionSettings a = s.admission;
+    a.blocking_pool = s.context.blocking_pool;
+    return a;
+  }
   const ConnectionSettings settings;
-  MemoryBudget budget;
-  Peers peers;
+  Admission admission;
 };
 
 namespace {
@@ -633,38 +428,14 @@ asio::ip::address peer_address(const tcp::socket& socket) {
   return ec ? asio::ip::address() : endpoint.address();
 }
 
-// What a refused request found full: its peer's connections or memory, or the whole budget.
-enum class Busy { PeerConnections, PeerMemory, Memory };
-
-// A peer held at its share is refused again and again while it keeps it: logged once while the
-// peer stays connected. The whole budget's refusals are logged each.
-void log_busy(const ConnectionShared& shared, Peer& peer, Busy busy) {
-  if (busy == Busy::Memory) {
-    VLM_WARN(TARGET, "⚠ Print server: Refused a request: requests in memory at limit");
-    return;
-  }
-  if (peer.refusal_logged.exchange(true)) return;
-  if (busy == Busy::PeerConnections)
-    VLM_WARN(TARGET,
-             "⚠ Print server: Refused a connection from {}: its address has {} connections open, "
-             "its share (further refusals unlogged while it stays connected)",
-             peer.address.to_string(), shared.peers.connections());
-  else
-    VLM_WARN(TARGET,
-             "⚠ Print server: Refused a request from {}: its address holds {} bytes of requests "
-             "in memory, its share (further refusals unlogged while it stays connected)",
-             peer.address.to_string(), shared.peers.budget());
-}
-
 // Answers a request whose body (or rest of its head) is left unread, then closes.
 asio::awaitable<void> refuse_and_close(tcp::socket& socket, const Response& response,
-                                       bool head_only, Deadline& deadline,
-                                       const ConnectionShared& shared, Charge& charge) {
+                                       bool head_only, Deadline& deadline, ConnectionShared& shared,
+                                       Place& place) {
   std::string wire = serialize(response, head_only, After::Close);
   const error_code write_ec = co_await send(socket, wire, deadline, shared.settings.send_timeout);
   if (!write_ec) {
-    co_await drain_and_close(socket, shared.settings.linger_timeout, shared.settings.linger_bytes,
-                             charge);
+    co_await shared.admission.drain_and_close(socket, place);
   } else {
     error_code ignored;
     socket.close(ignored);
@@ -863,46 +634,154 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
   co_return outcome;
 }
 
+// What the steps of one connection work with.
+struct Link {
+  tcp::socket& socket;
+  ReadBuffer& buffer;
+  Deadline& deadline;
+  const std::shared_ptr<ConnectionShared>& shared;
+  Place& place;
+  std::string peer;  // the client's address: its print jobs take turns with other addresses'
+};
+
+asio::awaitable<void> refuse_and_close(Link& link, const Response& response, bool head_only) {
+  co_await refuse_and_close(link.socket, response, head_only, link.deadline, *link.shared,
+                            link.place);
+}
+
+// A request of a route other than the print road, answered from its head at once; its body,
+// whatever it holds, is never read into memory. True when the connection goes on.
+asio::awaitable<bool> answer_from_head(Link& link, RequestParser& parser) {
+  const auto length = parser.content_length();
+  const bool has_body = parser.chunked() || (length && *length > 0);
+  const bool skip =
+      has_body && !parser.chunked() && !parser.expect_continue && *length <= MAX_SKIPPED_BODY;
+  const bool keep = parser.keep_alive() && (!has_body || skip);
+  Request request{std::move(parser.method), std::move(parser.target), std::string(), link.peer};
+  auto answering = answer_request(link.shared, std::move(request));
+  Response response = co_await std::move(answering);
+  std::string wire = serialize(response, parser.head_only, after_answer(keep, parser.version));
+  if (!co_await send_answer(link.socket, wire, link.deadline, *link.shared)) co_return false;
+  if (has_body && !skip) {
+    co_await link.shared->admission.drain_and_close(link.socket, link.place);
+    co_return false;
+  }
+  if (skip) {
+    // The body has no reader; a client that breaks it off (or sends it too slowly) just ends
+    // the connection.
+    std::size_t left = static_cast<std::size_t>(*length);
+    const std::size_t buffered = std::min(left, link.buffer.get().size());
+    link.buffer.get().consume(buffered);
+    left -= buffered;
+    const BodyTime time = body_time(*link.shared, *length);
+    Held scratch_held(link.place);
+    const std::size_t scratch_size = std::min(left, SKIP_BUFFER);
+    bool broken = !scratch_held.grow_to(scratch_size);
+    std::vector<char> scratch(broken ? 0 : scratch_size);
+    while (left > 0 && !broken) {
+      auto [skip_ec, n] = co_await read_body_piece(
+          link.socket, asio::buffer(scratch.data(), std::min(left, scratch.size())), link.deadline,
+          time);
+      broken = static_cast<bool>(skip_ec);
+      left -= n;
+    }
+    if (broken) co_return false;
+  }
+  if (!keep) {
+    error_code ignored;
+    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reads the body of a print request whole, chunked or of a known length.
+asio::awaitable<BodyOutcome> read_body(Link& link, RequestParser& parser, Held& body_held,
+                                       error_code& body_ec) {
+  const ConnectionShared& shared = *link.shared;
+  if (parser.chunked()) {
+    if (parser.expect_continue) {
+      std::string interim("HTTP/1.1 100 Continue\r\n\r\n");
+      co_await send(link.socket, interim, link.deadline, shared.settings.send_timeout);
+    }
+    const error_code read_ec =
+        co_await read_chunked_body(link.socket, link.buffer, parser, link.deadline, shared);
+    if (parser.over_budget) co_return BodyOutcome::Busy;
+    if (read_ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
+    if (read_ec) {
+      body_ec = read_ec;
+      co_return BodyOutcome::Failed;
+    }
+    co_return BodyOutcome::Read;
+  }
+  if (auto length = parser.content_length(); length && *length > 0)
+    co_return co_await read_sized_body(link.socket, link.buffer, parser,
+                                       static_cast<std::size_t>(*length), body_held, link.deadline,
+                                       shared, body_ec);
+  co_return BodyOutcome::Read;
+}
+
+// Answers a print request whose body was not read whole, and closes.
+asio::awaitable<void> refuse_body(Link& link, RequestParser& parser, Held& body_held,
+                                  BodyOutcome outcome, const error_code& body_ec) {
+  const ConnectionShared& shared = *link.shared;
+  std::string().swap(parser.body);
+  body_held.shrink_to(0);
+  // Named, not temporaries: GCC 12 mishandles temporaries that live across a co_await.
+  Response answer;
+  if (outcome == BodyOutcome::TooLarge) {
+    VLM_WARN(TARGET, "⚠ Print server: Refused a request body over {} bytes",
+             shared.settings.max_body_size);
+    answer = refusal(413, too_large_message(shared.settings.max_body_size));
+  } else if (outcome == BodyOutcome::Busy) {
+    link.shared->admission.log_refusal(link.place, link.place.last_refusal());
+    answer = refusal(503, std::string(BUSY_MESSAGE));
+  } else {
+    answer = body_read_failure_response(io_error_text(body_ec));
+  }
+  co_await refuse_and_close(link, answer, parser.head_only);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<void> handle_connection(tcp::socket socket,
-                                        std::shared_ptr<ConnectionShared> shared) {
-  const PeerSlot slot = shared->peers.join(peer_address(socket));
-  const std::string peer = slot.peer().address.to_string();  // its print jobs' turns
-  Charge charge{shared->budget, slot.peer().memory};
-  ReadBuffer buffer(charge);
+                                        std::shared_ptr<ConnectionShared> shared,
+                                        OpenConnection open) {
+  const asio::ip::address address = peer_address(socket);
+  Place place = shared->admission.join(address, std::move(open));
+  ReadBuffer buffer(place);
   Deadline deadline(socket);
+  Link link{socket, buffer, deadline, shared, place, address.to_string()};
   error_code ignored;
   try {
-    if (!slot.admitted()) {
-      log_busy(*shared, slot.peer(), Busy::PeerConnections);
+    if (!place.admitted()) {
+      shared->admission.log_refusal(place, place.refusal());
       Response refused = refusal(503, std::string(BUSY_MESSAGE));
-      co_await refuse_and_close(socket, refused, false, deadline, *shared, charge);
+      co_await refuse_and_close(link, refused, false);
       co_return;
     }
     for (;;) {
       buffer.shrink();
-      Held body_held(charge);
+      Held body_held(place);
       RequestParser parser(shared->settings.max_body_size, body_held);
       BodyOutcome outcome = BodyOutcome::Read;
-      error_code body_ec;
 
       const HeadRead head = co_await read_head(socket, buffer, parser, deadline, *shared);
       error_code ec = head.ec;
       if (head.stop == HeadStop::Idle) break;  // nothing came: closed like a normal end
       if (head.stop == HeadStop::Busy) {
-        log_busy(*shared, slot.peer(), charge.peer_refused ? Busy::PeerMemory : Busy::Memory);
+        shared->admission.log_refusal(place, place.last_refusal());
         Response refused = refusal(503, std::string(BUSY_MESSAGE));
-        co_await refuse_and_close(socket, refused, false, deadline, *shared, charge);
+        co_await refuse_and_close(link, refused, false);
         co_return;
       }
       if (head.stop == HeadStop::TimedOut) {
         VLM_ERROR(TARGET, "✗ Print server: Error processing HTTP connection: {}",
                   error_debug(beast::error::timeout));
         Response late = cors_answer(408);
-        co_await refuse_and_close(socket, late, false, deadline, *shared, charge);
+        co_await refuse_and_close(link, late, false);
         co_return;
       }
       // The parser bounds the request line and the header fields each on its own when the line
@@ -920,112 +799,32 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         if (!protocol_error) break;
         // What follows the head (the rest of it, a body) stays unread.
         Response bad = cors_answer(ec == http::error::header_limit ? 431 : 400);
-        co_await refuse_and_close(socket, bad, false, deadline, *shared, charge);
+        co_await refuse_and_close(link, bad, false);
         co_return;
       }
-
-      const bool head_only = parser.head_only;
 
       if (outcome == BodyOutcome::Read && !parser.print_route) {
-        // Answered from the head at once; the body, whatever it holds, is never read into memory.
-        const auto length = parser.content_length();
-        const bool has_body = parser.chunked() || (length && *length > 0);
-        const bool skip =
-            has_body && !parser.chunked() && !parser.expect_continue && *length <= MAX_SKIPPED_BODY;
-        const bool keep = parser.keep_alive() && (!has_body || skip);
-        Request request{std::move(parser.method), std::move(parser.target), std::string(), peer};
-        auto answering = answer_request(shared, std::move(request));
-        Response response = co_await std::move(answering);
-        std::string wire = serialize(response, head_only, after_answer(keep, parser.version));
-        if (!co_await send_answer(socket, wire, deadline, *shared)) break;
-        if (has_body && !skip) {
-          co_await drain_and_close(socket, shared->settings.linger_timeout,
-                                   shared->settings.linger_bytes, charge);
-          co_return;
-        }
-        if (skip) {
-          // The body has no reader; a client that breaks it off (or sends it too slowly) just
-          // ends the connection.
-          std::size_t left = static_cast<std::size_t>(*length);
-          const std::size_t buffered = std::min(left, buffer.get().size());
-          buffer.get().consume(buffered);
-          left -= buffered;
-          const BodyTime time = body_time(*shared, *length);
-          Held scratch_held(charge);
-          const std::size_t scratch_size = std::min(left, DRAIN_BUFFER);
-          bool broken = !scratch_held.grow_to(scratch_size);
-          std::vector<char> scratch(broken ? 0 : scratch_size);
-          while (left > 0 && !broken) {
-            auto [skip_ec, n] = co_await read_body_piece(
-                socket, asio::buffer(scratch.data(), std::min(left, scratch.size())), deadline,
-                time);
-            broken = static_cast<bool>(skip_ec);
-            left -= n;
-          }
-          if (broken) break;
-        }
-        if (!keep) {
-          socket.shutdown(tcp::socket::shutdown_send, ignored);
-          break;
-        }
-        continue;
+        if (co_await answer_from_head(link, parser)) continue;
+        break;
       }
 
-      const bool keep_alive = outcome == BodyOutcome::Read && parser.keep_alive();
-
+      error_code body_ec;
+      if (outcome == BodyOutcome::Read)
+        outcome = co_await read_body(link, parser, body_held, body_ec);
       if (outcome != BodyOutcome::Read) {
-      } else if (parser.chunked()) {
-        if (parser.expect_continue) {
-          std::string interim("HTTP/1.1 100 Continue\r\n\r\n");
-          co_await send(socket, interim, deadline, shared->settings.send_timeout);
-        }
-        const error_code body_read_ec =
-            co_await read_chunked_body(socket, buffer, parser, deadline, *shared);
-        if (parser.over_budget)
-          outcome = BodyOutcome::Busy;
-        else if (body_read_ec == http::error::body_limit)
-          outcome = BodyOutcome::TooLarge;
-        else if (body_read_ec) {
-          outcome = BodyOutcome::Failed;
-          body_ec = body_read_ec;
-        }
-      } else if (auto length = parser.content_length(); length && *length > 0) {
-        outcome =
-            co_await read_sized_body(socket, buffer, parser, static_cast<std::size_t>(*length),
-                                     body_held, deadline, *shared, body_ec);
-      }
-
-      if (outcome == BodyOutcome::TooLarge) {
-        VLM_WARN(TARGET, "⚠ Print server: Refused a request body over {} bytes",
-                 shared->settings.max_body_size);
-        // Named, not temporaries: GCC 12 mishandles temporaries that live across a co_await.
-        Response refused = refusal(413, too_large_message(shared->settings.max_body_size));
-        co_await refuse_and_close(socket, refused, head_only, deadline, *shared, charge);
-        co_return;
-      }
-      if (outcome == BodyOutcome::Busy) {
-        std::string().swap(parser.body);
-        body_held.shrink_to(0);
-        log_busy(*shared, slot.peer(), charge.peer_refused ? Busy::PeerMemory : Busy::Memory);
-        Response refused = refusal(503, std::string(BUSY_MESSAGE));
-        co_await refuse_and_close(socket, refused, head_only, deadline, *shared, charge);
-        co_return;
-      }
-      if (outcome == BodyOutcome::Failed) {
-        std::string().swap(parser.body);
-        body_held.shrink_to(0);
-        Response failed = body_read_failure_response(io_error_text(body_ec));
-        co_await refuse_and_close(socket, failed, head_only, deadline, *shared, charge);
+        co_await refuse_body(link, parser, body_held, outcome, body_ec);
         co_return;
       }
 
+      const bool keep_alive = parser.keep_alive();
       Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body),
-                      peer};
+                      link.peer};
       auto answering = answer_request(shared, std::move(request));
       Response response = co_await std::move(answering);
       body_held.shrink_to(0);  // the handler has let go of the body
 
-      std::string wire = serialize(response, head_only, after_answer(keep_alive, parser.version));
+      std::string wire =
+          serialize(response, parser.head_only, after_answer(keep_alive, parser.version));
       response = Response{};
       if (!co_await send_answer(socket, wire, deadline, *shared)) break;
       if (!keep_alive) {
@@ -1040,14 +839,28 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
   socket.close(ignored);
 }
 
+asio::awaitable<void> handle_connection(tcp::socket socket,
+                                        std::shared_ptr<ConnectionShared> shared) {
+  std::optional<OpenConnection> open = shared->admission.open();
+  if (!open) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  co_await handle_connection(std::move(socket), std::move(shared), std::move(*open));
+}
+
+Admission& admission(ConnectionShared& shared) { return shared.admission; }
+
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings) {
-  if (!settings.handler) settings.handler = default_request_handler();
+  if (!settings.handler)
+    settings.handler = [](Request request, const ServiceContext& context) {
+      return handle_request(std::move(request), context);
+    };
   return std::make_shared<ConnectionShared>(std::move(settings));
 }
 
-HeldNow held_now(const ConnectionShared& shared) {
-  return HeldNow{shared.budget.used(), shared.peers.size()};
-}
+HeldNow held_now(const ConnectionShared& shared) { return shared.admission.held_now(); }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSettings settings) {
   return handle_connection(std::move(socket), make_connection_shared(std::move(settings)));

@@ -11,8 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/admission.h"
 #include "server/http_types.h"
-#include "server/listener.h"
+#include "server/limits.h"
 
 namespace vlm_print_server::server {
 
@@ -21,11 +22,8 @@ struct ConnectionSettings {
   ServiceContext context;  // what the handler is given
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   // Shared by every connection served with one make_connection_shared; serve_connection's alone.
-  std::size_t body_budget = DEFAULT_BODY_BUDGET;
-  std::size_t peer_budget = DEFAULT_PEER_BUDGET;
-  unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
-  std::chrono::milliseconds linger_timeout{1000};
-  std::size_t linger_bytes = MAX_REQUEST_BODY_SIZE;
+  // Its blocking pool is the context's.
+  AdmissionSettings admission;
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
   std::chrono::milliseconds body_deadline_base = BODY_DEADLINE_BASE;
@@ -34,13 +32,20 @@ struct ConnectionSettings {
   std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
 };
 
-// What the connections of one service share: the handler and its context, the limits and the
-// memory budget.
+// What the connections of one service share: the handler and its context, the limits and their
+// admission.
 struct ConnectionShared;
 std::shared_ptr<ConnectionShared> make_connection_shared(ConnectionSettings settings);
 HeldNow held_now(const ConnectionShared& shared);
 
-// Serves `socket` until the connection ends, then closes it.
+// Who lets the connections of `shared` in, and how much they may hold.
+Admission& admission(ConnectionShared& shared);
+
+// Serves `socket` until the connection ends, then closes it. `open` is its place among the
+// connections open; without one it takes its own, and is closed at once at the bound.
+boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+                                               std::shared_ptr<ConnectionShared> shared,
+                                               OpenConnection open);
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
                                                std::shared_ptr<ConnectionShared> shared);
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,5 +49,9 @@ struct ServiceContext {
   // Where the service's print jobs run; null: the process's print pool.
   std::shared_ptr<ServicePrintJobs> print_jobs{};
 };
+
+// Answers one request; the connection layer calls it for every request it reads whole.
+using RequestHandler =
+    std::function<boost::asio::awaitable<Response>(Request, const ServiceContext&)>;
 
 }  // namespace vlm_print_server::server

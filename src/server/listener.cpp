@@ -37,6 +37,7 @@
 
 #include "log/logging.h"
 #include "platform/os_error.h"
+#include "server/admission.h"
 #include "server/connection.h"
 #include "server/print_job.h"
 #include "server/print_work.h"
@@ -297,8 +298,14 @@ asio::awaitable<void> run_listener(ListenerConfig config, asio::io_context& work
       if (!accept_ec) {
         pause = config.accept_pause;
         error_code ignored;
+        // Past the bound a connection is closed at once, unanswered: its descriptor is not kept.
+        std::optional<OpenConnection> open = admission(*shared).open();
+        if (!open) {
+          connection.close(ignored);
+          continue;
+        }
         connection.set_option(tcp::no_delay(true), ignored);
-        auto task = handle_connection(std::move(connection), shared);
+        auto task = handle_connection(std::move(connection), shared, std::move(*open));
         asio::co_spawn(connection_executor, std::move(task), asio::detached);
         continue;
       }
@@ -460,11 +467,16 @@ bool PrintService::run() {
     connection_settings.handler = options.handler;
     connection_settings.context = service_context;
     connection_settings.max_body_size = options.max_body_size;
-    connection_settings.body_budget = options.body_budget;
-    connection_settings.peer_budget = options.peer_budget;
-    connection_settings.peer_connections = options.peer_connections;
-    connection_settings.linger_timeout = options.linger_timeout;
-    connection_settings.linger_bytes = options.linger_bytes;
+    connection_settings.admission.body_budget = options.body_budget;
+    connection_settings.admission.peer_budget = options.peer_budget;
+    connection_settings.admission.budget_reserve = options.budget_reserve;
+    connection_settings.admission.small_holding = options.small_holding;
+    connection_settings.admission.peer_connections = options.peer_connections;
+    connection_settings.admission.linger_timeout = options.linger_timeout;
+    connection_settings.admission.linger_bytes = options.linger_bytes;
+    connection_settings.admission.max_connections =
+        options.max_connections ? options.max_connections : connection_bound();
+    connection_settings.admission.max_drains = options.max_drains;
     connection_settings.head_timeout = options.head_timeout;
     connection_settings.body_timeout = options.body_timeout;
     connection_settings.body_deadline_base = options.body_deadline_base;

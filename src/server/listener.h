@@ -19,49 +19,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.h"
+#include "server/limits.h"
 #include "windows_print/print_pool.h"
 
 namespace vlm_print_server::server {
-
-using RequestHandler =
-    std::function<boost::asio::awaitable<Response>(Request, const ServiceContext&)>;
 
 // The product's endpoint.
 inline constexpr std::uint16_t SERVICE_PORT = 48378;
 inline constexpr const char* SERVICE_ADDRESS = "0.0.0.0";
 inline constexpr int LISTEN_BACKLOG = 1024;
-// Longest request head a connection buffers.
-inline constexpr std::size_t MAX_REQUEST_HEAD_SIZE = 417'792;
-
-// The longest image text a job accepts (50 MiB decoded, in base64).
-inline constexpr std::size_t MAX_IMAGE_TEXT_SIZE = 69'905'066;
-// Room for everything around the image text: keys, a data-URL header, format and copies, further
-// form fields or JSON members, blanks.
-inline constexpr std::size_t MAX_BODY_FRAMING = 64 * 1024;
-// The largest body read: a form may percent-encode every character of the image text (an encoder
-// turns each "+", "/" and "=" into three bytes, and a text may consist of nothing else).
-inline constexpr std::size_t MAX_REQUEST_BODY_SIZE = 3 * MAX_IMAGE_TEXT_SIZE + MAX_BODY_FRAMING;
-// What all connections of one service may hold at once in request heads being read and bodies.
-inline constexpr std::size_t DEFAULT_BODY_BUDGET = 512ull * 1024 * 1024;
-// What the connections of one peer address may hold of that, and how many it may have open, so
-// that one machine cannot keep the others out. The memory share is room for the largest body
-// beside a few smaller requests: one kiosk may still send the largest body there is.
-inline constexpr std::size_t DEFAULT_PEER_BUDGET = 208ull * 1024 * 1024;
-inline constexpr unsigned DEFAULT_PEER_CONNECTIONS = 256;
-static_assert(DEFAULT_PEER_BUDGET >= MAX_REQUEST_BODY_SIZE + 4 * 1024 * 1024);
-
-// How long a connection may keep the service waiting: for a request head, from its first byte;
-// for the next byte of a body; for a request on a connection that has none under way (a new
-// one, or one kept alive after an answer); for the client to take an answer.
-inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30'000};
-inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30'000};
-inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
-inline constexpr std::chrono::milliseconds SEND_TIMEOUT{30'000};
-// A body must also come whole within this time plus its length at this rate (its declared length;
-// for a chunked body, what has come of it so far), however steadily its bytes trickle in.
-inline constexpr std::chrono::milliseconds BODY_DEADLINE_BASE{30'000};
-inline constexpr std::size_t BODY_MIN_RATE = 64 * 1024;  // bytes per second
-
 // Windows refuses the exclusive bind for a while after a listener ends while its connections wind
 // down (a quick restart with kiosks connected); elsewhere address reuse lets the bind through, and
 // a port in use means another program listens.
@@ -71,13 +37,6 @@ inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{30'000};
 inline constexpr std::chrono::milliseconds DEFAULT_BIND_RETRY{0};
 #endif
 
-// What the connections of a service hold now: request memory in all, and the peer addresses with
-// a connection open. Both are back at zero once the connections have ended, whatever way.
-struct HeldNow {
-  std::size_t bytes = 0;
-  std::size_t peers = 0;
-};
-
 struct ServiceOptions {
   std::string address = SERVICE_ADDRESS;  // IPv4 address to bind
   std::uint16_t port = SERVICE_PORT;      // 0: any free port (see PrintService::port)
@@ -85,7 +44,14 @@ struct ServiceOptions {
   std::size_t max_body_size = MAX_REQUEST_BODY_SIZE;
   std::size_t body_budget = DEFAULT_BODY_BUDGET;
   std::size_t peer_budget = DEFAULT_PEER_BUDGET;
+  // Of the budget, the part that only an address holding at most `small_holding` may use.
+  std::size_t budget_reserve = DEFAULT_BUDGET_RESERVE;
+  std::size_t small_holding = DEFAULT_SMALL_HOLDING;
   unsigned peer_connections = DEFAULT_PEER_CONNECTIONS;
+  // Connections open at once, refused ones still draining included (0: well below the
+  // process's limit of descriptors), and how many refused ones may drain at once.
+  unsigned max_connections = 0;
+  unsigned max_drains = DEFAULT_DRAINS;
   unsigned worker_threads = 0;  // 0: one per logical processor
   // Starts one of the workers' threads; throws std::system_error when the system cannot create
   // one, as std::thread does. Empty: std::thread.
@@ -106,7 +72,7 @@ struct ServiceOptions {
   std::chrono::milliseconds bind_retry_pause_max{4000};
   // How long, and how much of, a refused connection's unread body is drained before closing, so
   // that the client can still read the answer instead of getting a reset.
-  std::chrono::milliseconds linger_timeout{1000};
+  std::chrono::milliseconds linger_timeout = LINGER_TIMEOUT;
   std::size_t linger_bytes = MAX_REQUEST_BODY_SIZE;
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;

@@ -516,7 +516,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return record(seen, std::move(request), context);
   };
   settings.context.executor = io.get_executor();
-  settings.linger_timeout = std::chrono::milliseconds(100);
+  settings.admission.linger_timeout = std::chrono::milliseconds(100);
   std::string output;
   const auto shared = make_connection_shared(std::move(settings));
   asio::co_spawn(io, handle_connection(std::move(server), shared), asio::detached);

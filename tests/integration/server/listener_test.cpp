@@ -1,6 +1,7 @@
 // The listener and its connections, with a stand-in handler: HTTP/1.1 framing, keep-alive, the
 // Date header, how connections end, 100-continue and the body bounds.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -423,7 +424,10 @@ TEST(Listener, ChargesBodiesWithWhatArrivedNotWhatTheyDeclare) {
   by_chunk.send(fmt::format(
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\nfirst bytes",
       450 * KiB));
-  std::this_thread::sleep_for(50ms);  // both heads read (a refusal would come now)
+  // Both connections served (a read buffer each), and the first piece of the body by length
+  // charged: a refusal would come now.
+  ASSERT_TRUE(
+      eventually([&] { return service.service().held_now().bytes >= 2 * 4 * KiB + 16 * KiB; }));
 
   HttpConnection kiosk(service.port());
   kiosk.give_up_after(5s);
@@ -638,6 +642,58 @@ TEST(Listener, KeepsOneAddressToItsShareOfTheMemory) {
   EXPECT_EQ(response->status, 200u);
 }
 
+// Part of the budget stays for addresses that hold little: three addresses that each hold more
+// than a little fill only the rest of it, and a kiosk on a fourth address still has its badge
+// read, where without the reserve the three would hold it all.
+TEST(Listener, KeepsPartOfTheMemoryForAddressesThatHoldLittle) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.body_budget = 1000 * KiB;
+  options.budget_reserve = 200 * KiB;
+  options.small_holding = 100 * KiB;
+  options.peer_budget = 450 * KiB;
+  TestService service(options);
+  auto held = [&] { return service.service().held_now().bytes; };
+
+  const std::vector<std::string> holders = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  // A body from each, half of it sent: charged all of it, more than a little.
+  for (const auto& from : holders) {
+    const std::size_t before = held();
+    open.push_back(std::make_unique<HttpConnection>(service.port(), from));
+    open.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(200 * KiB) +
+                      "\r\n\r\n" + std::string(100 * KiB, 'h'));
+    ASSERT_TRUE(eventually([&] { return held() >= before + 200 * KiB; })) << from;
+  }
+  // Then unfinished heads (a read buffer each), in turn, until each address is refused.
+  std::vector<bool> refused(holders.size(), false);
+  for (std::size_t i = 0; std::count(refused.begin(), refused.end(), false) > 0 && i < 600; ++i) {
+    if (refused[i % holders.size()]) continue;
+    const std::size_t before = held();
+    auto client = std::make_unique<HttpConnection>(service.port(), holders[i % holders.size()]);
+    client->give_up_after(10ms);
+    client->send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: ");
+    std::optional<vlm_test::HttpResponse> answer;
+    ASSERT_TRUE(eventually([&] {
+      if (held() > before) return true;
+      answer = client->read_response();
+      return answer.has_value();
+    }));
+    if (answer) {
+      expect_refusal(*answer, 503, BUSY);
+      refused[i % holders.size()] = true;
+    }
+    open.push_back(std::move(client));
+  }
+  ASSERT_EQ(std::count(refused.begin(), refused.end(), false), 0);
+  EXPECT_LE(held(), options.body_budget - options.budget_reserve);
+
+  HttpConnection kiosk(service.port());
+  kiosk.give_up_after(5s);
+  auto response = kiosk.request("POST", "/", std::string(60 * KiB, 'k'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u) << response->body;
+}
+
 // And at most its share of the connections: a further one is refused at once, as busy.
 TEST(Listener, KeepsOneAddressToItsShareOfTheConnections) {
   LogCapture log;
@@ -686,6 +742,103 @@ TEST(Listener, KeepsOneAddressToItsShareOfTheConnections) {
   }));
 }
 
+// The connections open at once stay within the service's bound, refused ones included. Past the
+// part of it that any address may fill, an address with many connections is refused (and closed
+// without a drain, which would hold its place), while an address with few still gets in; at the
+// bound itself a connection is closed at once, unanswered, until one of the others ends.
+TEST(Listener, KeepsTheConnectionsOpenWithinTheBound) {
+  LogCapture log;
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.max_connections = 16;  // the last 2 for addresses with few open
+  options.linger_timeout = 30s;  // a drained refusal would stay
+  TestService service(options);
+  auto connections = [&] { return service.service().held_now().connections; };
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  auto open_one = [&](const std::string& from) {
+    open.push_back(std::make_unique<HttpConnection>(service.port(), from));
+    open.back()->give_up_after(5s);
+    return open.back()->request("GET", "/");  // answered and kept alive
+  };
+
+  for (int i = 0; i < 14; ++i) {
+    auto response = open_one(OTHER_PEER);
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200u) << i;
+  }
+  {
+    HttpConnection many(service.port(), OTHER_PEER);
+    many.give_up_after(5s);
+    auto response = many.request("POST", "/", "{}");
+    ASSERT_TRUE(response);
+    expect_refusal(*response, 503, BUSY);
+    // Gone at once, though its client has not closed.
+    ASSERT_TRUE(eventually([&] { return connections() == 14; }));
+  }
+  for (const char* few : {"127.0.0.1", "127.0.0.3"}) {
+    auto response = open_one(few);
+    ASSERT_TRUE(response) << few;
+    EXPECT_EQ(response->status, 200u) << few;
+  }
+  {
+    HttpConnection past(service.port(), "127.0.0.4");
+    past.give_up_after(5s);
+    EXPECT_FALSE(past.read_response());
+    EXPECT_TRUE(past.closed_by_server());
+    EXPECT_FALSE(past.gave_up());
+  }
+  EXPECT_EQ(connections(), 16u);
+  EXPECT_THAT(warn_lines(log),
+              ElementsAre("⚠ Print server: Refused a connection from 127.0.0.2: the service's "
+                          "connections are near their bound, the rest kept for addresses with few "
+                          "(further refusals unlogged while it stays connected)",
+                          "⚠ Print server: Refused connections: 16 open, the most the service "
+                          "keeps (further refusals unlogged until half of them have ended)"));
+
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    HttpConnection next(service.port(), "127.0.0.4");
+    next.give_up_after(5s);
+    auto response = next.request("GET", "/");
+    return response && response->status == 200u;
+  }));
+  open.clear();
+  EXPECT_TRUE(eventually([&] {
+    const auto held = service.service().held_now();
+    return held.connections == 0 && held.peers == 0 && held.bytes == 0;
+  }));
+}
+
+// When refused connections pile up, those past the drains allowed at once close as soon as they
+// are answered (a drain first shuts its sending side, so the client sees the end either way:
+// what tells them apart is whether the service still holds the connection).
+TEST(Listener, ClosesRefusalsPastTheDrainsAllowedAtOnce) {
+  auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
+  options.peer_connections = 1;
+  options.max_drains = 1;
+  options.linger_timeout = 30s;
+  TestService service(options);
+  HttpConnection kept(service.port(), OTHER_PEER);
+  auto response = kept.request("GET", "/");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+
+  HttpConnection draining(service.port(), OTHER_PEER);
+  draining.give_up_after(5s);
+  response = draining.request("POST", "/", "{}");
+  ASSERT_TRUE(response);
+  expect_refusal(*response, 503, BUSY);
+  // It drains: it holds a drain's buffer beside the two read buffers.
+  ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 20 * KiB; }));
+
+  HttpConnection past(service.port(), OTHER_PEER);
+  past.give_up_after(5s);
+  response = past.request("POST", "/", "{}");
+  ASSERT_TRUE(response);
+  expect_refusal(*response, 503, BUSY);
+  // Gone at once, though its client has not closed, while the drain before it goes on.
+  EXPECT_TRUE(eventually([&] { return service.service().held_now().connections == 2; }));
+}
+
 // Whichever way a connection ends, what it held goes back to its peer's share and to the
 // service's budget, and its peer leaves the table with its last connection.
 TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
@@ -702,32 +855,43 @@ TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
            "\r\n\r\n" + std::string(sent, 'b');
   };
+  struct Sent {
+    std::string bytes;
+    std::size_t holds = 0;  // what the service holds for it once served, before the next opens
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> sent;  // one connection each, from the other address
-    unsigned answer;                // to the last; 0: it closes once its body is held
+    std::vector<Sent> sent;  // one connection each, from the other address
+    unsigned answer;         // to the last; 0: it closes once its body is held
   };
   const std::vector<Case> cases = {
-      {"answered", {post(300 * KiB, 300 * KiB)}, 200},
-      {"too large", {post(801 * KiB, 1000)}, 413},
-      {"over the memory share", {post(400 * KiB, 200 * KiB), post(100 * KiB, 100 * KiB)}, 503},
-      {"over the connection share", {"", "", "GET / HTTP/1.1\r\n\r\n"}, 503},
-      {"body broken off", {post(400 * KiB, 200 * KiB)}, 0},
-      {"body fallen silent", {post(400 * KiB, 200 * KiB)}, 400},
-      {"head unfinished", {"GET / HTTP/1.1\r\nHost: x"}, 408},
+      {"answered", {{post(300 * KiB, 300 * KiB)}}, 200},
+      {"too large", {{post(801 * KiB, 1000)}}, 413},
+      // Its whole declared length (and a read buffer) once a quarter of it has come.
+      {"over the memory share",
+       {{post(400 * KiB, 200 * KiB), 404 * KiB}, {post(100 * KiB, 100 * KiB)}},
+       503},
+      {"over the connection share",
+       {{"", 4 * KiB}, {"", 4 * KiB}, {"GET / HTTP/1.1\r\n\r\n"}},
+       503},
+      {"body broken off", {{post(400 * KiB, 200 * KiB)}}, 0},
+      {"body fallen silent", {{post(400 * KiB, 200 * KiB)}}, 400},
+      {"head unfinished", {{"GET / HTTP/1.1\r\nHost: x"}}, 408},
       {"malformed",
-       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n" + std::string(100 * KiB, 'm')},
+       {{"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n" + std::string(100 * KiB, 'm')}},
        400},
   };
   for (const auto& c : cases) {
     {
       std::vector<std::unique_ptr<HttpConnection>> clients;
-      for (const auto& bytes : c.sent) {
-        // The one before is being served (it holds at least its read buffer) first.
-        ASSERT_TRUE(eventually(
-            [&] { return service.service().held_now().bytes >= clients.size() * 4 * KiB; }));
+      std::size_t held_before = 0;
+      for (const auto& sent : c.sent) {
+        // The ones before hold what they will hold when the next arrives.
+        ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= held_before; }))
+            << c.name;
         clients.push_back(std::make_unique<HttpConnection>(service.port(), OTHER_PEER));
-        if (!bytes.empty()) clients.back()->send(bytes);
+        if (!sent.bytes.empty()) clients.back()->send(sent.bytes);
+        held_before += sent.holds;
       }
       if (c.answer) {
         clients.back()->give_up_after(5s);
@@ -816,6 +980,84 @@ TEST(Listener, DrainsARefusedRequestOnlySoFar) {
     EXPECT_EQ(response->status, 400u);
     EXPECT_TRUE(client.closed_by_server());
   }
+}
+
+// A drain ends once its time is up, whatever state its read is in. Here the service's only
+// worker is held (as a long job holds it) while the drain's time runs out and the client goes on
+// streaming: once the worker is back, the drain's reads are served from what piled up meanwhile,
+// so there is no waiting read for the time limit to cancel.
+TEST(Listener, EndsADrainOnTimeAfterThePauseOfABusyService) {
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+  } release;
+  const std::shared_future<void> released = release.promise.get_future().share();
+  std::atomic<bool> paused{false};
+  auto options = vlm_test::loopback_options();
+  options.worker_threads = 1;
+  options.linger_timeout = 1s;
+  options.handler = [&](vlm_print_server::server::Request request,
+                        const vlm_print_server::server::ServiceContext&)
+      -> boost::asio::awaitable<vlm_print_server::server::Response> {
+    if (request.target == "/pause") {
+      paused = true;
+      released.wait();
+    }
+    vlm_print_server::server::Response response;
+    response.status = 404;
+    co_return response;
+  };
+  TestService service(options);
+  // The worker is let go on every way out, or the service could not stop.
+  struct LetGo {
+    Release& release;
+    ~LetGo() { release(); }
+  } let_go{release};
+  // Under the drain's bound of bytes, so that only its time can end it.
+  constexpr std::size_t kStreamed = 160 * 1024 * 1024;
+  static_assert(kStreamed < vlm_print_server::server::MAX_REQUEST_BODY_SIZE);
+
+  HttpConnection client(service.port());
+  client.give_up_after(5s);
+  client.send("POST /not-print HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(200 * 1024 * 1024) + "\r\n\r\n");
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404u);
+  // The drain holds its buffer beside the connection's read buffer.
+  ASSERT_TRUE(eventually([&] { return service.service().held_now().bytes >= 20 * KiB; }));
+  const auto drain_seen = std::chrono::steady_clock::now();
+
+  HttpConnection pauser(service.port());
+  pauser.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return paused.load(); }));
+
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> cut_off{false};
+  std::thread streamer([&] {
+    const std::string piece(256 * 1024, 's');
+    try {
+      while (sent < kStreamed) {
+        client.send(piece);
+        sent += piece.size();
+      }
+    } catch (const boost::system::system_error&) {
+      cut_off = true;
+    }
+  });
+  // Much has piled up for the drain, and its time is up, while the service is held.
+  const bool piled_up = eventually([&] {
+    return sent >= 2 * 1024 * 1024 &&
+           std::chrono::steady_clock::now() >= drain_seen + options.linger_timeout;
+  });
+  release();
+  streamer.join();
+  ASSERT_TRUE(piled_up);
+  EXPECT_TRUE(cut_off) << sent / (1024 * 1024) << " MiB drained";
+  EXPECT_LT(sent.load(), kStreamed);
 }
 
 // A client that sends requests but never reads the answers does not hold its connection for
