@@ -8,6 +8,7 @@
 
 #include "platform/com_ref.h"
 #include "windows_print/gdi_renderer.h"
+#include "windows_print/image_header.h"
 
 #ifdef _WIN32
 #include <oleauto.h>
@@ -101,6 +102,7 @@ WicImage::WicImage(WicImage&& other) noexcept
     : source_(std::exchange(other.source_, nullptr)),
       width_(other.width_),
       height_(other.height_),
+      decode_memory_(other.decode_memory_),
       owns_com_initialisation_(std::exchange(other.owns_com_initialisation_, false)) {}
 
 WicImage& WicImage::operator=(WicImage&& other) noexcept {
@@ -109,6 +111,7 @@ WicImage& WicImage::operator=(WicImage&& other) noexcept {
     source_ = std::exchange(other.source_, nullptr);
     width_ = other.width_;
     height_ = other.height_;
+    decode_memory_ = other.decode_memory_;
     owns_com_initialisation_ = std::exchange(other.owns_com_initialisation_, false);
   }
   return *this;
@@ -137,6 +140,10 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
   if (FAILED(hr)) return std::unexpected("Failed to create WIC factory: " + windows_error_text(hr));
   if (factory.get() == nullptr)
     return std::unexpected("Failed to create WIC factory: " + system_error_text(S_OK));
+
+  // Read here, before the system's decoder sees the file, so that every platform refuses alike.
+  const auto header = image_header::read_image_header(path);
+  if (!header) return std::unexpected(header.error());
 
   ComRef<IWICBitmapDecoder> decoder;
   {
@@ -186,7 +193,9 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
     return std::unexpected("Failed to cast converter to bitmap source: " +
                            system_error_text(kPointer));
 
-  return WicImage(source.detach(), width, height, com.release());
+  WicImage image(source.detach(), width, height, com.release());
+  image.set_decode_memory(image_header::decode_memory_bytes(*header));
+  return image;
 }
 
 PixelMemoryGate::Pass::Pass(Pass&& other) noexcept
@@ -272,8 +281,9 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
     return std::unexpected(
         fmt::format("Failed to copy pixel data: {}x{} pixels need {} bytes, 4 GiB or more",
                     image.width(), image.height(), size));
-  // Held from before the buffer is made until it is freed: the decoding into it is counted too.
-  auto pass = gate.enter(size);
+  // Held from before the buffer is made until it is freed: the decoding into it is counted too,
+  // with what the decoder holds beside it.
+  auto pass = gate.enter(std::max(size, image.decode_memory()));
   auto buffer = PixelBuffer::allocate(static_cast<std::size_t>(size));
   if (!buffer)
     return std::unexpected(
