@@ -35,6 +35,9 @@ class WicImage {
   IWICBitmapSource* source() const { return source_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
+  // The bytes its decode holds at once, the buffer included (at least width x 4 x height).
+  std::uint64_t decode_memory() const { return decode_memory_; }
+  void set_decode_memory(std::uint64_t bytes) { decode_memory_ = bytes; }
 
  private:
   void release();
@@ -42,6 +45,7 @@ class WicImage {
   IWICBitmapSource* source_ = nullptr;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  std::uint64_t decode_memory_ = 0;
   // False when the thread was already in a single-threaded apartment: that one is used as found.
   bool owns_com_initialisation_ = false;
 };
@@ -53,7 +57,8 @@ class WicImage {
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 50'000'000;
 
 // Loads frame 0 of the file as 32-bit BGRA with straight alpha; a frame of more than
-// MAX_IMAGE_PIXELS pixels is refused.
+// MAX_IMAGE_PIXELS pixels, and a JPEG of more scans than image_header::MAX_JPEG_SCANS, are
+// refused before any pixel is decoded.
 std::expected<WicImage, std::string> load_image_wic(std::string_view path);
 
 // The process's gate: two buffers of the largest image, or about a hundred badges, at once, and

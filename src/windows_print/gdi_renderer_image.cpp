@@ -8,6 +8,7 @@
 
 #include "platform/com_ref.h"
 #include "windows_print/gdi_renderer.h"
+#include "windows_print/image_header.h"
 
 #ifdef _WIN32
 #include <oleauto.h>
@@ -101,6 +102,7 @@ WicImage::WicImage(WicImage&& other) noexcept
     : source_(std::exchange(other.source_, nullptr)),
       width_(other.width_),
       height_(other.height_),
+      decode_memory_(other.decode_memory_),
       owns_com_initialisation_(std::exchange(other.owns_com_initialisation_, false)) {}
 
 WicImage& WicImage::operator=(WicImage&& other) noexcept {
@@ -109,6 +111,7 @@ WicImage& WicImage::operator=(WicImage&& other) noexcept {
     source_ = std::exchange(other.source_, nullptr);
     width_ = other.width_;
     height_ = other.height_;
+    decode_memory_ = other.decode_memory_;
     owns_com_initialisation_ = std::exchange(other.owns_com_initialisation_, false);
   }
   return *this;
@@ -137,6 +140,10 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
   if (FAILED(hr)) return std::unexpected("Failed to create WIC factory: " + windows_error_text(hr));
   if (factory.get() == nullptr)
     return std::unexpected("Failed to create WIC factory: " + system_error_text(S_OK));
+
+  // Read here, before the system's decoder sees the file, so that every platform refuses alike.
+  const auto header = image_header::read_image_header(path);
+  if (!header) return std::unexpected(header.error());
 
   ComRef<IWICBitmapDecoder> decoder;
   {
@@ -186,13 +193,26 @@ std::expected<WicImage, std::string> load_image_wic(std::string_view path) {
     return std::unexpected("Failed to cast converter to bitmap source: " +
                            system_error_text(kPointer));
 
-  return WicImage(source.detach(), width, height, com.release());
+  WicImage image(source.detach(), width, height, com.release());
+  image.set_decode_memory(image_header::decode_memory_bytes(*header));
+  return image;
 }
 
 std::expected<std::uint64_t, std::string> image_gate_bytes(std::string_view path) {
+  // From the header alone where it is one of ours: no decoder is made for it. A refused file
+  // (too many scans, too many pixels) asks for nothing: the load that follows refuses it.
+  auto header = image_header::read_image_header(path);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (header->format != image_header::ImageFormat::Unknown) {
+    if (static_cast<std::uint64_t>(header->width) * header->height > MAX_IMAGE_PIXELS)
+      return std::unexpected(std::string("Image too large"));
+    return image_header::decode_memory_bytes(*header);
+  }
+  // Another format the system's decoder may know: its own size.
   auto image = load_image_wic(path);
   if (!image) return std::unexpected(std::move(image.error()));
-  return static_cast<std::uint64_t>(image->width()) * 4 * image->height();
+  return std::max(static_cast<std::uint64_t>(image->width()) * 4 * image->height(),
+                  image->decode_memory());
 }
 
 std::optional<PixelBuffer> PixelBuffer::allocate(std::size_t size) {
@@ -209,7 +229,8 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image) 
 
 std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
                                                          PixelMemoryGate& gate) {
-  auto pass = gate.enter(static_cast<std::uint64_t>(image.width()) * 4 * image.height());
+  auto pass = gate.enter(std::max(static_cast<std::uint64_t>(image.width()) * 4 * image.height(),
+                                  image.decode_memory()));
   auto buffer = copy_bgra_pixels(image, pass);
   if (buffer) buffer->hold(std::move(pass));
   return buffer;
@@ -225,11 +246,12 @@ std::expected<PixelBuffer, std::string> copy_bgra_pixels(const WicImage& image,
         fmt::format("Failed to copy pixel data: {}x{} pixels need {} bytes, 4 GiB or more",
                     image.width(), image.height(), size));
   // The job's pass was taken before it ran and is held until it ends: the decoding into the
-  // buffer is counted too.
-  if (pass.bytes() < std::min(size, pass.gate_capacity()))
+  // buffer is counted too, with what the decoder holds beside it.
+  const std::uint64_t need = std::max(size, image.decode_memory());
+  if (pass.bytes() < std::min(need, pass.gate_capacity()))
     return std::unexpected(fmt::format(
         "Failed to copy pixel data: {}x{} pixels need {} bytes, the job was let in with {}",
-        image.width(), image.height(), size, pass.bytes()));
+        image.width(), image.height(), need, pass.bytes()));
   auto buffer = PixelBuffer::allocate(static_cast<std::size_t>(size));
   if (!buffer)
     return std::unexpected(

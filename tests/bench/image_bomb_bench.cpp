@@ -4,7 +4,16 @@
 // pixels each (just under the bound: PNG and JPEG in turn). Prints each answer's status, time and
 // message, and the service's resident memory and its peak (VmHWM) before and after. Figures only.
 //
-//   image_bomb_bench --port P [--clients N] [--images bombs|large] [--pid PID]
+// Files that cost the decoder more than their pixels say:
+// - --images text: 1 x 1 PNGs carrying 1,200 zTXt chunks that inflate to 8 MB each (9.4 MB),
+//   and grey 7000 x 7000 progressive JPEGs repeating one small AC scan 20,000 times (1.3 MB),
+//   eight of the one and two of the other by default, sent from --from (127.0.0.2) while a kiosk
+//   on 127.0.0.1 prints badges one after another until every one of them is answered;
+// - --images cmyk: progressive CMYK JPEGs of 7071 x 7071, whose decoder keeps 2 bytes a pixel
+//   for each component beside the pixels (the figure is the peak memory).
+//
+//   image_bomb_bench --port P [--clients N] [--images bombs|large|text|cmyk] [--from A]
+//                    [--pid PID]
 //
 // The peak is the process's since its start: run the service afresh for each figure, e.g.
 //   build/default/tests/vlm-print-service --port 48391 --address 127.0.0.1 --output /tmp/pages
@@ -36,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "loopback_clients.h"
 #include "support/http_client.h"
 #include "support/image_bombs.h"
 #include "support/images.h"
@@ -51,8 +61,9 @@ constexpr int kMaxSeconds = 300;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: image_bomb_bench --port P [--clients N<=%d] [--images bombs|large|attack] "
-               "[--pid PID] [--seconds S<=%d] [--badge PATH]\n",
+               "usage: image_bomb_bench --port P [--clients N<=%d] "
+               "[--images bombs|large|text|cmyk|attack] [--from A] [--pid PID] [--seconds S<=%d] "
+               "[--badge PATH]\n",
                kMaxClients, kMaxSeconds);
   return 2;
 }
@@ -142,6 +153,31 @@ std::vector<Image> large() {
   Image jpg{"JPEG 7000x7000", "jpg", file_bytes(jpeg)};
   fs::remove(jpeg);
   return {{"PNG 7000x7000", "png", vlm_test::make_plain_png(7000, 7000)}, std::move(jpg)};
+}
+
+// A 1 x 1 PNG whose 1,200 zTXt chunks each inflate to just under libpng's limit for a chunk
+// (8,000,000 bytes): one deflated text, repeated.
+std::string text_chunk_png() {
+  const std::string text(7'990'000, 'a');
+  std::string deflated(compressBound(static_cast<uLong>(text.size())), '\0');
+  uLongf length = static_cast<uLongf>(deflated.size());
+  compress2(reinterpret_cast<Bytef*>(deflated.data()), &length,
+            reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9);
+  deflated.resize(length);
+  std::string chunk;
+  put_chunk(chunk, "zTXt", std::string("Comment\0\0", 9) + deflated);
+  std::string chunks;
+  for (int i = 0; i < 1200; ++i) chunks += chunk;
+  return vlm_test::with_chunks(vlm_test::grey_png(1, 1), chunks, "");
+}
+
+std::vector<Image> costly_files() {
+  return {{"PNG of zTXt chunks", "png", text_chunk_png()},
+          {"JPEG of 20000 scans", "jpg", vlm_test::progressive_jpeg(7000, 7000, 1, 20000)}};
+}
+
+std::vector<Image> cmyk() {
+  return {{"CMYK JPEG 7071x7071", "jpg", vlm_test::progressive_jpeg(7071, 7071, 4, 10)}};
 }
 
 struct Answer {
@@ -250,6 +286,7 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   int clients = 8;
   std::string images = "bombs";
+  std::string from;
   std::optional<long> pid;
   int seconds = 30;
   std::string badge = "../shared/bench/badge.png";
@@ -263,14 +300,19 @@ int main(int argc, char** argv) {
               clients_given = true;
             }},
            {"--images", [&](const std::string& v) { images = v; }},
+           {"--from", [&](const std::string& v) { from = v; }},
            {"--pid", [&](const std::string& v) { pid = std::stol(v); }},
            {"--seconds", [&](const std::string& v) { seconds = std::stoi(v); }},
            {"--badge", [&](const std::string& v) { badge = v; }}}) ||
       port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-      (images != "bombs" && images != "large" && images != "attack") || seconds < 1 ||
-      seconds > kMaxSeconds)
+      (images != "bombs" && images != "large" && images != "text" && images != "cmyk" &&
+       images != "attack") ||
+      seconds < 1 || seconds > kMaxSeconds)
     return usage();
   if (images == "attack" && !clients_given) clients = 40;
+  const bool with_kiosk = images == "text";
+  if (with_kiosk && from.empty()) from = "127.0.0.2";
+  if (with_kiosk && !clients_given) clients = 10;
   if (!pid) pid = vlm_bench::listening_pid(port);
   if (!pid) {
     std::fprintf(stderr, "no process of this user listens on port %u\n", port);
@@ -279,14 +321,23 @@ int main(int argc, char** argv) {
 
   if (images == "attack") return run_attack(port, clients, seconds, badge, *pid);
 
-  const std::vector<Image> kinds = images == "bombs" ? bombs() : large();
+  const std::vector<Image> kinds = images == "bombs"   ? bombs()
+                                   : images == "large" ? large()
+                                   : images == "text"  ? costly_files()
+                                                       : cmyk();
+  // Text mode: the last fifth of the clients (two of ten) send the JPEG, the others the PNG.
+  const auto kind_of = [&](int i) -> const Image& {
+    if (images == "text") return kinds[i >= clients - std::max(1, clients / 5) ? 1 : 0];
+    return kinds[static_cast<std::size_t>(i) % kinds.size()];
+  };
   std::vector<std::string> bodies;
   for (int i = 0; i < clients; ++i) {
-    const Image& image = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    const Image& image = kind_of(i);
     bodies.push_back(fmt::format(R"({{"image":"{}","format":"{}"}})",
                                  vlm_test::base64_encode(image.bytes), image.format));
   }
-  std::printf("%d clients at once, images:", clients);
+  std::printf("%d clients at once%s, images:", clients,
+              from.empty() ? "" : fmt::format(" from {}", from).c_str());
   for (const auto& image : kinds)
     std::printf(" %s (%zu bytes);", image.name.c_str(), image.bytes.size());
   std::printf("\n");
@@ -294,10 +345,15 @@ int main(int argc, char** argv) {
 
   std::vector<Answer> answers(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      vlm_test::HttpConnection client(static_cast<std::uint16_t>(port));
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{answered};
+      vlm_test::HttpConnection client(static_cast<std::uint16_t>(port), from);
       client.give_up_after(std::chrono::minutes(5));
       const auto response = client.request("POST", "/", bodies[static_cast<std::size_t>(i)]);
       Answer& answer = answers[static_cast<std::size_t>(i)];
@@ -314,13 +370,28 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // The kiosk: one badge after another from 127.0.0.1 while any of those is unanswered (at
+  // least one, at most 200).
+  std::vector<double> latencies;
+  int badges = 0;
+  if (with_kiosk) {
+    const std::string job = vlm_bench::badge_job();
+    while (badges < 200 && (badges == 0 || answered.load() < clients)) {
+      ++badges;
+      std::string failure;
+      if (auto ms = vlm_bench::print_badge(port, job, failure))
+        latencies.push_back(*ms);
+      else
+        std::printf("  badge %d: %s\n", badges, failure.c_str());
+    }
+  }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < clients; ++i) {
     const Answer& a = answers[static_cast<std::size_t>(i)];
-    std::printf("  %-22s %3u after %6.2f s  %s\n",
-                kinds[static_cast<std::size_t>(i) % kinds.size()].name.c_str(), a.status, a.seconds,
+    std::printf("  %-22s %3u after %6.2f s  %s\n", kind_of(i).name.c_str(), a.status, a.seconds,
                 a.message.substr(0, 110).c_str());
   }
+  if (with_kiosk) vlm_bench::print_badge_latencies(latencies, badges);
   if (!fs::exists(fmt::format("/proc/{}", *pid))) {
     std::printf("after    the service has ended\n");
     return 0;

@@ -44,6 +44,44 @@ TEST(WindowsImaging, FramesOverThePixelBoundAreRefusedFromTheirSize) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// The scans of a JPEG are counted before the system's decoder is made: one of more than any
+// encoder writes is refused on Windows as elsewhere, and one within the bound prints.
+TEST(WindowsImaging, AJpegOfTooManyScansIsRefusedBeforeTheDecoderSeesIt) {
+  const auto dir = std::filesystem::temp_directory_path() / "vlm-windows-jpeg-scans";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    int components;
+    std::uint32_t scans;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1, 501, "Image has too many scans: 501 JPEG scans, at most 500"},
+      {4, 20000, "Image has too many scans: 20000 JPEG scans, at most 500"},
+      {1, 500, nullptr},
+      {3, 12, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / "scans.jpg";
+    std::ofstream(path, std::ios::binary)
+        << vlm_test::progressive_jpeg(24, 16, c.components, c.scans);
+    auto image = windows_print::gdi_renderer::load_image_wic(path.string());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(image) << c.scans;
+      EXPECT_EQ(image.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(image) << c.scans << ": " << image.error();
+    const auto pixels = windows_print::gdi_renderer::copy_bgra_pixels(*image);
+    ASSERT_TRUE(pixels) << c.scans << ": " << pixels.error();
+    EXPECT_EQ(pixels->size(), 24u * 16 * 4);
+    if (c.components == 1) {
+      EXPECT_NEAR(pixels->data()[0], 128, 2);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TEST(WindowsImaging, ErrorTextEndsWithTheCode) {
   EXPECT_TRUE(windows_print::gdi_renderer::system_error_text(static_cast<HRESULT>(0x80070002))
                   .ends_with("(0x80070002)"));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ thread_local IErrorInfo* thread_error = nullptr;
 std::atomic<long> initialisations{0};
 std::atomic<long> live_objects{0};
 std::atomic<long> decodes{0};
+std::atomic<long> header_reads{0};
 
 std::optional<std::int64_t> injected(std::string_view key) {
   const auto description = vlm_stand_in::current();
@@ -118,6 +120,39 @@ std::optional<HRESULT> injected_call(std::string_view key) {
   return static_cast<HRESULT>(*value);
 }
 
+// The file a decoder reads, opened once when the decoder is made (the system's decoders hold
+// their stream as long as they live), shared by the decoder and its frame.
+struct OpenFile {
+  int fd = -1;
+  std::string path;
+  OpenFile(int d, std::string p) : fd(d), path(std::move(p)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { ::close(fd); }
+};
+
+// What a failed open or read of a file would have given on Windows, from its errno.
+DWORD win32_error_from_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_OPEN_FAILED;
+  }
+}
+
 // The decoded picture as gdk-pixbuf gives it: RGB or RGBA rows, straight alpha, held only while
 // it is copied out. PNG files are read by libpng directly into the same layout (no zero-filled
 // buffer, no adler32 pass).
@@ -153,19 +188,37 @@ struct DecodedImage {
   }
 };
 
-HRESULT decode(const std::string& path, std::shared_ptr<const DecodedImage>& out) {
+// A PNG only ever goes through the direct reader: gdk-pixbuf's loader would inflate every text
+// chunk the file carries.
+HRESULT decode(const OpenFile& file, bool png, std::shared_ptr<const DecodedImage>& out) {
   ++decodes;
-  if (auto png = vlm_stand_in::read_png(path)) {
-    out = std::make_shared<const DecodedImage>(std::move(*png));
+  if (png) {
+    auto pixels = vlm_stand_in::read_png(file.fd);
+    if (!pixels) return WINCODEC_ERR_BADIMAGE;
+    out = std::make_shared<const DecodedImage>(std::move(*pixels));
     return S_OK;
   }
   GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.path.c_str(), &error);
   if (pixbuf == nullptr) {
-    const bool memory = error != nullptr && error->domain == GDK_PIXBUF_ERROR &&
-                        error->code == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    HRESULT hr = WINCODEC_ERR_BADIMAGE;
+    if (error != nullptr && error->domain == GDK_PIXBUF_ERROR &&
+        error->code == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY)
+      hr = E_OUTOFMEMORY;
+    // gdk-pixbuf opens the path itself: a failure there is the open's own.
+    if (error != nullptr && error->domain == G_FILE_ERROR) {
+      static constexpr std::pair<GFileError, int> kErrnos[] = {{G_FILE_ERROR_NOENT, ENOENT},
+                                                               {G_FILE_ERROR_ACCES, EACCES},
+                                                               {G_FILE_ERROR_MFILE, EMFILE},
+                                                               {G_FILE_ERROR_NFILE, ENFILE},
+                                                               {G_FILE_ERROR_NOMEM, ENOMEM}};
+      int err = 0;
+      for (const auto& [code, value] : kErrnos)
+        if (error->code == code) err = value;
+      hr = HRESULT_FROM_WIN32(win32_error_from_errno(err));
+    }
     if (error != nullptr) g_error_free(error);
-    return memory ? E_OUTOFMEMORY : WINCODEC_ERR_BADIMAGE;
+    return hr;
   }
   out = std::make_shared<const DecodedImage>(pixbuf);
   return S_OK;
@@ -194,28 +247,25 @@ HRESULT check_copy(UINT width, UINT height, const WICRect* rect, UINT stride, UI
   return S_OK;
 }
 
-// The frame's size, from the file's header alone: PNG files the direct reader handles by it,
-// the others by gdk-pixbuf's loader, which stops at the size before it allocates anything.
-std::optional<vlm_stand_in::PngSize> header_size(const std::string& path) {
-  if (const auto size = vlm_stand_in::read_png_size(path)) return size;
-  int width = 0, height = 0;
-  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr || width <= 0 ||
-      height <= 0)
-    return std::nullopt;
-  return vlm_stand_in::PngSize{width, height};
-}
+// The image a decoder was made for: its file, whether it is a PNG (read by the direct reader)
+// and the size its header gives, read once when the decoder is made.
+struct ImageFile {
+  std::shared_ptr<const OpenFile> file;
+  bool png = false;
+  vlm_stand_in::PngSize size;
+};
 
-// A frame knows its path and size only. As the system's codecs stream rows, its pixels are
+// A frame knows its file and size only. As the system's codecs stream rows, its pixels are
 // decoded when they are asked for, each time, and nothing of them is kept: the converter's
 // request for the whole picture in BGRA is decoded straight into the caller's buffer (PNG), or
 // from gdk-pixbuf's picture, which is freed as soon as it is copied.
 class Frame final : public ComObject<IWICBitmapFrameDecode> {
  public:
-  Frame(std::string path, vlm_stand_in::PngSize size)
+  explicit Frame(ImageFile image)
       : ComObject("BitmapFrameDecode"),
-        path_(std::move(path)),
-        width_(static_cast<UINT>(size.width)),
-        height_(static_cast<UINT>(size.height)) {}
+        image_(std::move(image)),
+        width_(static_cast<UINT>(image_.size.width)),
+        height_(static_cast<UINT>(image_.size.height)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
   }
@@ -244,11 +294,12 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     WICRect area{};
     if (const HRESULT hr = check_request(nullptr, stride, buffer_size, buffer, area); FAILED(hr))
       return hr;
-    if (vlm_stand_in::read_png_size(path_)) {
+    if (image_.png) {
       ++decodes;
-      if (vlm_stand_in::read_png_bgra(path_, buffer, stride, static_cast<int>(width_),
-                                      static_cast<int>(height_)))
-        return S_OK;
+      return vlm_stand_in::read_png_bgra(image_.file->fd, buffer, stride, static_cast<int>(width_),
+                                         static_cast<int>(height_))
+                 ? S_OK
+                 : WINCODEC_ERR_BADIMAGE;
     }
     std::shared_ptr<const DecodedImage> image;
     if (const HRESULT hr = decoded(image); FAILED(hr)) return hr;
@@ -275,7 +326,7 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
 
   HRESULT decoded(std::shared_ptr<const DecodedImage>& out) const {
     std::shared_ptr<const DecodedImage> image;
-    if (const HRESULT hr = decode(path_, image); FAILED(hr)) return hr;
+    if (const HRESULT hr = decode(*image_.file, image_.png, image); FAILED(hr)) return hr;
     if (image->width != width_ || image->height != height_) return WINCODEC_ERR_BADIMAGE;
     out = std::move(image);
     return S_OK;
@@ -303,14 +354,14 @@ class Frame final : public ComObject<IWICBitmapFrameDecode> {
     }
   }
 
-  std::string path_;
+  ImageFile image_;
   UINT width_ = 0;
   UINT height_ = 0;
 };
 
 class Decoder final : public ComObject<IWICBitmapDecoder> {
  public:
-  explicit Decoder(std::string path) : ComObject("BitmapDecoder"), path_(std::move(path)) {}
+  explicit Decoder(ImageFile image) : ComObject("BitmapDecoder"), image_(std::move(image)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return answer(riid, object, {&IID_IUnknown, &IID_IWICBitmapDecoder});
   }
@@ -324,14 +375,12 @@ class Decoder final : public ComObject<IWICBitmapDecoder> {
     *frame = nullptr;
     if (const auto result = injected_call("GetFrame")) return *result;
     if (index != 0) return WINCODEC_ERR_FRAMEMISSING;
-    const auto size = header_size(path_);
-    if (!size) return WINCODEC_ERR_BADIMAGE;
-    *frame = new Frame(path_, *size);
+    *frame = new Frame(image_);
     return S_OK;
   }
 
  private:
-  std::string path_;
+  ImageFile image_;
 };
 
 class Converter final : public ComObject<IWICFormatConverter> {
@@ -392,10 +441,10 @@ bool wic_decodes(std::string_view format) {
          format == "tiff" || format == "ico";
 }
 
-// CreateFile's verdict on a path opened for reading, as an HRESULT.
-HRESULT open_for_reading(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+// The file opened for reading as CreateFile would: its failure is the open's own error.
+HRESULT open_for_reading(const std::string& path, std::shared_ptr<const OpenFile>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) {
       std::error_code ec;
@@ -403,11 +452,38 @@ HRESULT open_for_reading(const std::string& path) {
       const bool parent_ok = parent.empty() || std::filesystem::is_directory(parent, ec);
       return HRESULT_FROM_WIN32(parent_ok ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     }
-    if (err == ENOTDIR || err == ENAMETOOLONG) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    return E_ACCESSDENIED;
+    return HRESULT_FROM_WIN32(win32_error_from_errno(err));
   }
+  auto file = std::make_shared<const OpenFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return HRESULT_FROM_WIN32(win32_error_from_errno(errno));
   if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;  // a directory cannot be opened as a file
-  if (::access(path.c_str(), R_OK) != 0) return E_ACCESSDENIED;
+  out = std::move(file);
+  return S_OK;
+}
+
+// The header, read once: a PNG's by the direct reader (its text chunks stepped over), the others'
+// by gdk-pixbuf's loader, which gives the format and the size together and stops there.
+HRESULT read_header(ImageFile& image) {
+  ++header_reads;
+  unsigned char signature[8];
+  if (::pread(image.file->fd, signature, sizeof signature, 0) == sizeof signature &&
+      std::memcmp(signature, "\x89PNG\r\n\x1a\n", sizeof signature) == 0) {
+    const auto size = vlm_stand_in::read_png_size(image.file->fd);
+    if (!size) return WINCODEC_ERR_BADIMAGE;
+    image.png = true;
+    image.size = *size;
+    return S_OK;
+  }
+  int width = 0, height = 0;
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(image.file->path.c_str(), &width, &height);
+  if (format == nullptr) return WINCODEC_ERR_COMPONENTNOTFOUND;
+  gchar* name = gdk_pixbuf_format_get_name(format);
+  const bool known = name != nullptr && wic_decodes(name);
+  g_free(name);
+  if (!known) return WINCODEC_ERR_COMPONENTNOTFOUND;
+  if (width <= 0 || height <= 0) return WINCODEC_ERR_BADIMAGE;
+  image.size = vlm_stand_in::PngSize{width, height};
   return S_OK;
 }
 
@@ -425,14 +501,10 @@ class Factory final : public ComObject<IWICImagingFactory> {
     if (const auto result = injected_call("CreateDecoderFromFilename")) return *result;
     if (filename == nullptr || (access & GENERIC_READ) == 0) return E_INVALIDARG;
     const std::string path = vlm_print_server::platform::from_wide(filename);
-    if (const HRESULT hr = open_for_reading(path); FAILED(hr)) return hr;
-    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
-    if (format == nullptr) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    gchar* name = gdk_pixbuf_format_get_name(format);
-    const bool known = name != nullptr && wic_decodes(name);
-    g_free(name);
-    if (!known) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    *decoder = new Decoder(path);
+    ImageFile image;
+    if (const HRESULT hr = open_for_reading(path, image.file); FAILED(hr)) return hr;
+    if (const HRESULT hr = read_header(image); FAILED(hr)) return hr;
+    *decoder = new Decoder(std::move(image));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateFormatConverter(IWICFormatConverter** converter) override {
@@ -454,11 +526,13 @@ const std::map<DWORD, std::u16string_view>& system_messages() {
       {0x00000001, u"Incorrect function.\r\n"},
       {0x00000002, u"The system cannot find the file specified.\r\n"},
       {0x00000003, u"The system cannot find the path specified.\r\n"},
+      {0x00000004, u"The system cannot open the file.\r\n"},
       {0x00000005, u"Access is denied.\r\n"},
       {0x00000006, u"The handle is invalid.\r\n"},
       {0x00000008, u"Not enough memory resources are available to process this command.\r\n"},
       {0x0000000E, u"Not enough memory resources are available to complete this operation.\r\n"},
       {0x00000057, u"The parameter is incorrect.\r\n"},
+      {0x0000006E, u"The system cannot open the device or file specified.\r\n"},
       {0x0000007A, u"The data area passed to a system call is too small.\r\n"},
       {0x00000709, u"The printer name is invalid.\r\n"},
       {0x80004001, u"Not implemented\r\n"},
@@ -642,5 +716,6 @@ Apartment current_apartment() { return apartment.kind; }
 long com_initialisations() { return initialisations.load(); }
 long live_com_objects() { return live_objects.load(); }
 long pixel_decodes() { return decodes.load(); }
+long header_reads_made() { return header_reads.load(); }
 
 }  // namespace vlm_stand_in

@@ -225,6 +225,8 @@ long live_com_objects();
 // Times a file's pixels were decoded, over all threads: a load that stops at the frame's size
 // leaves it unchanged.
 long pixel_decodes();
+// Times a file's header was read by the stand-in (once for each decoder made).
+long header_reads_made();
 
 // Records, between start and stop, the calls that give something up, in the order they happen:
 // "AbortDoc", "DeleteDC", "CoUninitialize" and "destroy <kind>" for COM objects (ImagingFactory,

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "platform/stand_in/png_read.h"
 #include "platform/stand_in/virtual_printers.h"
 #include "platform/win32.h"
 #include "support/image_bombs.h"
@@ -40,6 +45,9 @@ class ImageLoading : public ::testing::Test {
     EXPECT_TRUE(pixels.has_value()) << pixels.error();
     if (!pixels) return {};
     return {pixels->data(), pixels->data() + pixels->size()};
+  }
+  void write(const std::filesystem::path& path, const std::string& bytes) {
+    vlm_test::write_bytes(path, {bytes.begin(), bytes.end()});
   }
   vlm_test::ScratchFolder dir;
 };
@@ -285,7 +293,7 @@ TEST_F(ImageLoading, FramesOverThePixelBoundAreRefusedFromTheirHeader) {
       {"bomb.gif", vlm_test::bomb_gif(30000, 30000), bomb},
       {"bomb.jpg", vlm_test::bomb_jpeg(30000, 30000), bomb},
       {"bomb.bmp", vlm_test::bomb_bmp(30000, 30000), bomb},
-      // Beyond what the PNG reader of the stand-in reads itself.
+      // Wider than 65535 pixels.
       {"wide.png", vlm_test::bomb_png(70000, 1000),
        "Image too large: 70000x1000 pixels, at most 50000000"},
       {"over.gif", vlm_test::bomb_gif(10001, 5000),
@@ -427,16 +435,141 @@ TEST_F(ImageLoading, ABufferHoldsItsShareOfTheGateSoLargeDecodesTakeTurns) {
   EXPECT_EQ(gate.peak(), kBuffer);
   EXPECT_EQ(gate.in_use(), 0u);
 
-  // Without a gate named, the process's own is charged while the buffer lives.
+  // Without a gate named, the process's own is charged while the buffer lives, with the direct
+  // PNG reader's two rows (4 + 8 bytes a pixel of an RGBA PNG).
   auto& process = gdi::pixel_memory_gate();
   EXPECT_EQ(process.capacity(), 400'000'000u);
   const std::uint64_t idle = process.in_use();
   {
     const auto pixels = gdi::copy_bgra_pixels(*image);
     ASSERT_TRUE(pixels) << pixels.error();
-    EXPECT_EQ(process.in_use(), idle + kBuffer);
+    EXPECT_EQ(process.in_use(), idle + kBuffer + 64 * (4 + 8));
   }
   EXPECT_EQ(process.in_use(), idle);
+}
+
+// A PNG's text chunks reach nothing of the print: they are stepped over wherever they stand, and
+// the file's header is read once for a load and its copy.
+TEST_F(ImageLoading, TextChunksOfAPngAreSteppedOverAndItsHeaderReadOnce) {
+  const auto plain = dir.path() / "plain.png";
+  vlm_test::write_image(plain, "png", 3, 2, [](int x, int y) {
+    return Rgba{static_cast<std::uint8_t>(40 * x), static_cast<std::uint8_t>(90 * y), 7,
+                static_cast<std::uint8_t>(100 + x)};
+  });
+  const std::string large(100'000, 'a');
+  const std::string before = vlm_test::text_chunk("zTXt", "Comment", large) +
+                             vlm_test::text_chunk("zTXt", "Comment", large) +
+                             vlm_test::text_chunk("iTXt", "XML", large) +
+                             vlm_test::text_chunk("tEXt", "Title", "badge");
+  const std::string after = vlm_test::text_chunk("zTXt", "Comment", large);
+  std::ifstream in(plain, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto texts = dir.path() / "texts.png";
+  write(texts, vlm_test::with_chunks(bytes, before, after));
+
+  const auto expected = pixels_of(plain);
+  ASSERT_FALSE(expected.empty());
+  const long decoded = vlm_stand_in::png_text_chunks_decoded();
+  const long headers = vlm_stand_in::header_reads_made();
+  EXPECT_EQ(pixels_of(texts), expected);
+  EXPECT_EQ(vlm_stand_in::png_text_chunks_decoded(), decoded) << "text chunks were inflated";
+  EXPECT_EQ(vlm_stand_in::header_reads_made(), headers + 1);
+}
+
+// Refused from the count of its scans, before a decoder is made for it; up to the bound it
+// prints.
+TEST_F(ImageLoading, AJpegOfTooManyScansIsRefusedBeforeAnyDecoderSeesIt) {
+  struct Case {
+    int components;
+    std::uint32_t scans;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1, 501, "Image has too many scans: 501 JPEG scans, at most 500"},
+      {4, 2000, "Image has too many scans: 2000 JPEG scans, at most 500"},
+      {1, 500, nullptr},
+      {3, 12, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "scans.jpg";
+    write(path, vlm_test::progressive_jpeg(24, 16, c.components, c.scans));
+    const long headers = vlm_stand_in::header_reads_made();
+    const long decodes = vlm_stand_in::pixel_decodes();
+    auto image = gdi::load_image_wic(path.string());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(image) << c.scans;
+      EXPECT_EQ(image.error(), c.error);
+      EXPECT_EQ(vlm_stand_in::header_reads_made(), headers) << "a decoder was made";
+      EXPECT_EQ(vlm_stand_in::pixel_decodes(), decodes);
+      continue;
+    }
+    ASSERT_TRUE(image) << c.scans << ": " << image.error();
+    const auto pixels = gdi::copy_bgra_pixels(*image);
+    ASSERT_TRUE(pixels) << c.scans << ": " << pixels.error();
+    EXPECT_EQ(pixels->size(), 24u * 16 * 4);
+    if (c.components != 4) {  // all coefficients zero: mid-grey
+      EXPECT_NEAR(pixels->data()[0], 128, 1);
+    }
+    EXPECT_EQ(pixels->data()[3], 255);
+  }
+}
+
+// The gate is charged, before decoding, with the buffer and what the stand-in's decoder holds
+// beside it while the buffer is filled.
+TEST_F(ImageLoading, TheGateIsChargedWithWhatTheDecoderHoldsBesideTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t charge;
+  };
+  const Case cases[] = {
+      // 3840 bytes of buffer, gdk-pixbuf's CMYK picture of 160 bytes a row, and libjpeg's
+      // coefficients of the progressive image: 5 x 3 blocks of 128 bytes for each component.
+      {"cmyk.jpg", vlm_test::progressive_jpeg(40, 24, 4, 6), 3840 + 160 * 24 + 4 * 5 * 3 * 128},
+      // Wider than 65535 pixels, still the direct reader's: decoded into the buffer through two
+      // rows of its own, with no picture of gdk-pixbuf's beside it.
+      {"wide.png", vlm_test::grey_png(70000, 2), 70000 * 2 * 4 + 70000 * (1 + 8)},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.name;
+    write(path, c.bytes);
+    gdi::PixelMemoryGate gate(10'000'000);
+    auto image = gdi::load_image_wic(path.string());
+    ASSERT_TRUE(image) << c.name << ": " << image.error();
+    const auto pixels = gdi::copy_bgra_pixels(*image, gate);
+    ASSERT_TRUE(pixels) << c.name << ": " << pixels.error();
+    EXPECT_EQ(gate.in_use(), c.charge) << c.name;
+    if (std::string(c.name) == "wide.png") {
+      for (const std::uint32_t x : {0u, 251u, 65535u, 69999u})  // grey (x + y) % 251, row 1
+        EXPECT_EQ(pixels->data()[(70000 + x) * 4], (x + 1) % 251) << x;
+    }
+  }
+}
+
+// A file the stand-in cannot open fails as CreateFile would, with the open's own error.
+TEST_F(ImageLoading, AFailedOpenIsReportedAsTheOpensOwnError) {
+  const auto path = dir.path() / "ok.png";
+  vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });
+  const std::string prefix = "Failed to create decoder for '" + path.string() + "': ";
+
+  // No descriptor left: every one up to a lowered limit is taken.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int exhausted = errno;
+  auto image = gdi::load_image_wic(path.string());
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(exhausted, EMFILE);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error(), prefix + "The system cannot open the file. (0x80070004)");
+
+  // Once descriptors are free again the same file loads.
+  EXPECT_TRUE(gdi::load_image_wic(path.string()));
 }
 
 }  // namespace
