@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +34,13 @@ struct OpenSteps {
   std::function<bool(LockStep)> refused;
 };
 
+// Each one not given never applies.
 struct LogFileLimits {
   // A start alone empties a file bigger than this.
-  std::uintmax_t at_start = 0;
+  std::uintmax_t at_start = std::numeric_limits<std::uintmax_t>::max();
   // A running program that writes the file alone starts a new one once it is bigger than this,
   // keeping the old one as previous_log_file.
-  std::uintmax_t while_running = 0;
+  std::uintmax_t while_running = std::numeric_limits<std::uintmax_t>::max();
 };
 
 // Where the lines before the last new file stay: "name.old.log" beside "name.log".

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -33,8 +32,8 @@ using namespace vlm_print_server::logging;
 using vlm_test::ScratchFolder;
 
 constexpr std::uintmax_t kLimit = 40'000;
-// The tests of starts alone never reach this bound.
-constexpr LogFileLimits kStartOnly{kLimit, std::numeric_limits<std::uintmax_t>::max()};
+// No bound while running: the tests of starts never reach one.
+constexpr LogFileLimits kStartOnly{.at_start = kLimit};
 
 void log_line(Sink& output, const std::string& line) {
   output.write_record(Record{Level::Info, "t", line, line});
