@@ -91,9 +91,9 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
                                        platform::os_error_text(ec)));
   }
   const fs::path file = options.log_dir / options.file_name;
-  auto file_output = open_log_file(file, LOG_FILE_SIZE_LIMIT);
+  auto file_output = open_log_file(file, {LOG_FILE_SIZE_LIMIT, options.running_limit});
   if (!file_output) return std::unexpected(file_output.error());
-  std::vector<std::shared_ptr<Sink>> outputs{std::move(*file_output)};
+  std::vector<std::shared_ptr<Sink>> outputs{std::move(file_output->output)};
   std::shared_ptr<StreamOutput> standard_output;
   if (options.standard_output) {
     try {
@@ -107,6 +107,7 @@ std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOp
   outputs.push_back(std::make_shared<PageOutput>());
   set_standard_sinks(std::move(outputs));
   install_glib_log_bridge();
+  for (const auto& warning : file_output->warnings) VLM_WARN("vlm_print_server", "{}", warning);
   return file;
 }
 

@@ -18,6 +18,10 @@ inline constexpr std::string_view PAGE_LOG_EVENT = "log://log";
 // A log file larger than this is deleted at set-up and a new one started.
 inline constexpr std::uintmax_t LOG_FILE_SIZE_LIMIT = 40'000;
 
+// While the program runs, a log file larger than this is kept as the previous one ("name.old.log",
+// replacing the one before) and a new one started, unless another program writes it too.
+inline constexpr std::uintmax_t LOG_FILE_RUNNING_LIMIT = 10 * 1024 * 1024;
+
 // One log line for the page: the whole formatted line (no line end) and the level's page number.
 struct PageLogEvent {
   std::string message;
@@ -42,6 +46,7 @@ struct LogSetupOptions {
   std::filesystem::path log_dir;  // the application's log folder
   std::string file_name;          // the log file's name in it
   bool standard_output = true;    // tests leave standard output alone
+  std::uintmax_t running_limit = LOG_FILE_RUNNING_LIMIT;
 };
 
 // Standard output may be a pipe whose reader has gone (the program started as `run | head`):
@@ -52,8 +57,8 @@ void ignore_broken_pipe_signal();
 
 // Creates the folder when missing, opens the file for appending (applying the size rule unless
 // another program writes it: see open_log_file) and installs the three outputs (replacing any
-// earlier ones). Returns the file's path, or a text saying what failed. On Linux it also routes
-// GLib's log records here.
+// earlier ones); then logs a warning for each lock of the file that did not hold. Returns the
+// file's path, or a text saying what failed. On Linux it also routes GLib's log records here.
 std::expected<std::filesystem::path, std::string> setup_logging(const LogSetupOptions& options);
 
 // Standard output is written by a thread of its own (see StreamOutput): waits until what was

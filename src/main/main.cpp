@@ -110,7 +110,7 @@ int main() {
   builder.plugin(shell::notification_plugin());
   builder.plugin(shell::dialog_plugin());
   builder.plugin(shell::shell_plugin(
-      [](const std::string& path) { return start_detached(default_file_manager(), path); }));
+      [](const std::string& path) { return open_with(default_file_manager(), path); }));
   builder.setup(setup_app);
   builder.invoke_handler(dispatch_command);
 #ifdef VLM_ALLOW_AUTOMATION

@@ -264,4 +264,17 @@ std::expected<void, std::string> start_detached(const std::string& program,
 
 #endif
 
+std::string open_argument(const std::string& target) {
+#ifdef _WIN32
+  return path_argument(target);
+#else
+  if (!target.starts_with('-')) return target;
+  return "./" + target;
+#endif
+}
+
+std::expected<void, std::string> open_with(const std::string& program, const std::string& target) {
+  return start_detached(program, open_argument(target));
+}
+
 }  // namespace vlm_print_server

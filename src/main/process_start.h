@@ -14,6 +14,15 @@ std::string default_file_manager();
 // Windows a path that begins with "/" begins with "\" instead. An empty text stays empty.
 std::string path_argument(const std::string& path);
 
+// `target` of the shell plug-in's open, a path or a link, as an argument that the system's
+// handler cannot read as an option: on Linux a text that begins with "-" gets "./" before it
+// (other relative texts stay, or a link would turn into a file name); on Windows as
+// path_argument. An empty text stays empty.
+std::string open_argument(const std::string& target);
+
+// The shell plug-in's open: starts `program` with `target`, as open_argument makes it.
+std::expected<void, std::string> open_with(const std::string& program, const std::string& target);
+
 // Starts `program` (looked up on the search path) with `argument` as its one and only argument.
 // The program gets the default action of every signal, none blocked, and (Linux) the limit of
 // open descriptors that this program started with; of the descriptors, only the standard ones.

@@ -363,10 +363,15 @@ LeftJobFiles remove_stale_job_files(const std::filesystem::path& dir,
   const Fd dir_fd(open_job_dir(dir));
   if (!dir_fd.valid()) return left;
   // The listing gets a descriptor of its own (closedir closes it); the folder's stays for the
-  // removals.
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(
-      ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0)), &::closedir);
-  if (!listing) return left;
+  // removals. A copy that fdopendir refuses is still ours to close.
+  const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return left;
+  DIR* const opened = ::fdopendir(listing_fd);
+  if (!opened) {
+    ::close(listing_fd);
+    return left;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, &::closedir);
   while (const dirent* entry = ::readdir(listing.get())) {
     if (!is_job_file_name(entry->d_name)) continue;
     const auto written = regular_file_written(dir_fd.get(), entry->d_name);

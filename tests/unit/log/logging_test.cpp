@@ -175,6 +175,26 @@ TEST_F(LogSetupTest, FileGrowingPastTheLimitIsLeftAloneWhileRunning) {
   EXPECT_EQ(split_lines(ScratchFolder::read(file)).size(), 51u);
 }
 
+// The bound while running is the set-up's to choose; the previous file sits beside the log.
+TEST_F(LogSetupTest, PastTheBoundWhileRunningTheLinesSoFarBecomeThePreviousFile) {
+  const auto file = setup_logging({.log_dir = folder.path() / "logs",
+                                   .file_name = vlm_print_server::log_file_name(),
+                                   .standard_output = false,
+                                   .running_limit = 2'000});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  const std::string big(1000, 'y');
+  for (int i = 0; i < 3; ++i) VLM_INFO("t", "{} {}", i, big);
+  VLM_INFO("t", "after");
+  const auto previous = folder.path() / "logs" / "Vellomar - Print Server.old.log";
+  const auto old_lines = split_lines(ScratchFolder::read(previous));
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_TRUE(old_lines[1].ends_with("] 1 " + big));
+  const auto lines = split_lines(ScratchFolder::read(*file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("] 2 " + big));
+  EXPECT_TRUE(lines[1].ends_with("] after"));
+}
+
 TEST_F(LogSetupTest, LinesFromSeveralThreadsStayWhole) {
   const auto file = setup();
   constexpr int kThreads = 8, kLines = 200;

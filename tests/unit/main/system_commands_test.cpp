@@ -200,6 +200,41 @@ TEST_F(SystemCommandsTest, OpenPathNeverHandsTheFileManagerAnOption) {
   EXPECT_EQ(log.messages("vlm_print_server"), logged);
 }
 
+// The shell plug-in's open takes paths and links alike: a path that reads as an option reaches
+// the handler as a path naming the same place, while a link and a path that cannot be read as
+// one reach it as they are.
+TEST_F(SystemCommandsTest, ShellOpenNeverHandsTheHandlerAnOption) {
+  ReportingFileManager handler(folder.path());
+  struct Case {
+    std::string target;
+    std::string argument;
+  };
+  const std::string absolute = folder.path().string();
+  const Case cases[] = {
+#ifdef _WIN32
+      {"/select,C:\\Windows", "\\select,C:\\Windows"},
+      {"//server/share", "\\\\server/share"},
+      {"\\/x", "\\\\x"},
+      {"-x", "-x"},
+#else
+      {"-x", "./-x"},
+      {"--help", "./--help"},
+      {"--version", "./--version"},
+      {"-", "./-"},
+      {"logs/-x", "logs/-x"},
+#endif
+      {"https://example.com/-x", "https://example.com/-x"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {absolute, absolute},
+  };
+  for (const auto& c : cases) {
+    const auto started = vlm_print_server::open_with(handler.program(), c.target);
+    ASSERT_TRUE(started.has_value()) << c.target << ": " << started.error();
+    EXPECT_EQ(handler.report().substr(0, 3 + c.argument.size()), "1\n" + c.argument + "\n")
+        << c.target;
+  }
+}
+
 #ifndef _WIN32
 // Puts back at its end what a test changed of the process's signals and descriptor limit.
 class ProcessStateKept {
