@@ -148,9 +148,11 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The menu bar has the keyboard on the page's behalf (the window keeps the focus meanwhile).
   bool menu_from_keys_ = false;
   std::optional<std::string> failure_;
-  // The tasks of after() by the id of the window's timer that runs them.
+  // The tasks of after() by the id of the window's timer that runs them (ids of their own, from
+  // DELAY_TIMERS on).
+  static constexpr UINT_PTR DELAY_TIMERS = 0x7000;
   std::map<UINT_PTR, std::function<void()>> timers_;
-  UINT_PTR next_timer_ = 1;
+  UINT_PTR next_timer_ = DELAY_TIMERS;
 };
 
 // The application's folder in LocalAppData with `leaf` below it, or nothing.

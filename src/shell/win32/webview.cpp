@@ -558,6 +558,10 @@ std::string exit_reason(ICoreWebView2ProcessFailedEventArgs* args) {
       !args2 || FAILED(args2->get_Reason(&reason)))
     return "no reason given";
   switch (reason) {
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED:
+      return "it ended unexpectedly";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE:
+      return "it did not respond";
     case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED:
       return "it was ended from outside";
     case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED:
