@@ -3,6 +3,7 @@
 // After windows.h: SHCreateMemStream.
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cwctype>
 #include <filesystem>
@@ -256,7 +257,7 @@ void WebViewHost::fail(std::string text, HRESULT code) {
     // good; a try too soon after the old browser process can find its data folder still held.
     if (code != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
         remake_failures_ < recovery_.remake_retries) {
-      const auto delay = recovery_.first_retry_delay * (1LL << remake_failures_);
+      const auto delay = recovery_.first_retry_delay * (1LL << std::min(remake_failures_, 20));
       ++remake_failures_;
       stop_watching();
       release();
