@@ -23,6 +23,9 @@ if(WIN32)
             ICoreWebView2_11 ICoreWebView2Settings3 ICoreWebView2ContextMenuRequestedEventArgs
             ICoreWebView2ContextMenuItemCollection ICoreWebView2ContextMenuItem
             ICoreWebView2AcceleratorKeyPressedEventArgs ICoreWebView2ProcessFailedEventArgs
+            ICoreWebView2ProcessFailedEventArgs2 ICoreWebView2Environment5
+            ICoreWebView2BrowserProcessExitedEventArgs ICoreWebView2ContentLoadingEventArgs
+            ICoreWebView2NavigationCompletedEventArgs
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/gen_webview2_stubs.py ${VLM_WEBVIEW2_HEADER}
     COMMENT "Making the WebView2 stubs"
     VERBATIM)

@@ -3,6 +3,7 @@
 // After windows.h (through shell_app.h).
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -174,14 +175,22 @@ ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugi
                         },
                     .message = [this](std::string json,
                                       std::string source) { handle_page_message(json, source); },
-                    .navigating =
+                    .document_ended =
                         [this] {
                           ++document_;
                           listeners_.clear();
                         },
                     .menu_key = [this](wchar_t key) { post([this, key] { open_menu_bar(key); }); },
                     .post = [this](std::function<void()> task) { return post(std::move(task)); },
-                }) {}
+                    .after = [this](auto wait, auto task) { return after(wait, std::move(task)); },
+                    .now = [this] { return now(); },
+                }) {
+  web_view_.set_recovery(options_.recovery);
+}
+
+std::chrono::steady_clock::time_point ShellApp::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
 
 ShellApp::~ShellApp() {
   logging::set_page_log_emitter(nullptr);
@@ -333,6 +342,18 @@ bool ShellApp::post(std::function<void()> task) {
   return true;
 }
 
+bool ShellApp::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (options_.after) return options_.after(delay, std::move(task));
+  HWND target = main_hwnd();
+  if (!target) return false;
+  const UINT_PTR id = next_timer_++;
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM,
+                                                             USER_TIMER_MAXIMUM);
+  if (!SetTimer(target, id, static_cast<UINT>(ms), nullptr)) return false;
+  timers_[id] = std::move(task);
+  return true;
+}
+
 // ---- The window's messages -----------------------------------------------------------------
 
 LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -343,6 +364,20 @@ LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       if (failure_) return 0;
       try {
         (*task)();
+      } catch (const std::exception& e) {
+        VLM_ERROR(kTarget, "✗ Application: {}", e.what());
+      }
+      return 0;
+    }
+    case WM_TIMER: {
+      const auto timer = timers_.find(static_cast<UINT_PTR>(wparam));
+      if (timer == timers_.end()) break;
+      KillTimer(hwnd, timer->first);
+      const std::function<void()> task = std::move(timer->second);
+      timers_.erase(timer);
+      if (failure_) return 0;
+      try {
+        task();
       } catch (const std::exception& e) {
         VLM_ERROR(kTarget, "✗ Application: {}", e.what());
       }

@@ -4,6 +4,7 @@
 // main thread. Builder::run (shell.h) runs it with the real WebView2 loader; tests run it with a
 // fake environment.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -67,6 +68,12 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
     bool fatal_message_box = true;
     // Shell_NotifyIconW, or a test's stand-in for it (none: Shell_NotifyIconW).
     TrayApp::NotifyIcon notify_icon{};
+    // How the web view comes back from the runtime's failures, the clock its patience is measured
+    // with (none: the steady clock) and what runs its delayed steps (none: the window's timers),
+    // or a test's stand-ins for them.
+    WebViewHost::Recovery recovery{};
+    std::function<std::chrono::steady_clock::time_point()> clock{};
+    std::function<bool(std::chrono::milliseconds, std::function<void()>)> after{};
   };
 
   ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
@@ -93,6 +100,9 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
 
   // Runs `task` on the main thread, later (from any thread); false when it cannot be handed over.
   bool post(std::function<void()> task);
+  // Runs `task` on the main thread once `delay` has passed (main thread only); false when it
+  // cannot be handed over.
+  bool after(std::chrono::milliseconds delay, std::function<void()> task);
   // Sends an event whose payload is JSON text to the page's listeners of it (main thread only).
   void emit_json(std::string_view event, const std::string& payload_json);
 
@@ -120,6 +130,7 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // Hides the window, or minimises it when there is no tray icon to bring it back with.
   void hide_main_window();
   HWND about_owner() const override;
+  std::chrono::steady_clock::time_point now() const;
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
@@ -137,6 +148,11 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The menu bar has the keyboard on the page's behalf (the window keeps the focus meanwhile).
   bool menu_from_keys_ = false;
   std::optional<std::string> failure_;
+  // The tasks of after() by the id of the window's timer that runs them (ids of their own, from
+  // DELAY_TIMERS on).
+  static constexpr UINT_PTR DELAY_TIMERS = 0x7000;
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_ = DELAY_TIMERS;
 };
 
 // The application's folder in LocalAppData with `leaf` below it, or nothing.

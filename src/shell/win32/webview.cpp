@@ -3,6 +3,7 @@
 // After windows.h: SHCreateMemStream.
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cwctype>
 #include <filesystem>
@@ -49,6 +50,13 @@ using AcceleratorKeyPressed =
 using ContextMenuRequested = Callback<ICoreWebView2ContextMenuRequestedEventHandler,
                                       IID_ICoreWebView2ContextMenuRequestedEventHandler,
                                       ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs*>;
+using ContentLoading =
+    Callback<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
+             ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using BrowserProcessExited =
+    Callback<ICoreWebView2BrowserProcessExitedEventHandler,
+             IID_ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+             ICoreWebView2BrowserProcessExitedEventArgs*>;
 
 constexpr const char* kTarget = "vlm_print_server::shell";
 
@@ -213,6 +221,8 @@ void WebViewHost::release() {
   // A creation still under way is given up: its completions find no host.
   if (creation_) creation_->host = nullptr;
   creation_.reset();
+  if (pending_) pending_->host = nullptr;
+  pending_.reset();
   if (context_menu_source_) {
     context_menu_source_->remove_ContextMenuRequested(context_menu_token_);
     context_menu_source_ = {};
@@ -221,6 +231,7 @@ void WebViewHost::release() {
     web_view_->remove_WebResourceRequested(resource_token_);
     web_view_->remove_WebMessageReceived(message_token_);
     web_view_->remove_NavigationStarting(navigation_token_);
+    web_view_->remove_ContentLoading(content_token_);
     web_view_->remove_NewWindowRequested(new_window_token_);
     web_view_->remove_ProcessFailed(process_token_);
     web_view_ = {};
@@ -235,12 +246,24 @@ void WebViewHost::release() {
 
 void WebViewHost::close() {
   closing_ = true;
+  stop_watching();
   release();
 }
 
-void WebViewHost::fail(std::string text) {
+void WebViewHost::fail(std::string text, HRESULT code) {
   if (closing_) return;  // the run is ending: whatever the runtime says now is no failure
   if (restarting_) {
+    // The runtime asks for another try, from a new environment, unless the state is wrong for
+    // good; a try too soon after the old browser process can find its data folder still held.
+    if (code != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
+        remake_failures_ < recovery_.remake_retries) {
+      const auto delay = recovery_.first_retry_delay * (1LL << std::min(remake_failures_, 20));
+      ++remake_failures_;
+      stop_watching();
+      release();
+      schedule(delay, &WebViewHost::create_environment);
+      return;
+    }
     VLM_ERROR(kTarget, "✗ Application: The web view could not be made again: {}", text);
     return;
   }
@@ -267,23 +290,41 @@ void WebViewHost::create_environment() {
         return creation->host->environment_created(code, environment);
       });
   const HRESULT hr = create_(nullptr, user_data_folder_.c_str(), nullptr, handler.get());
-  if (FAILED(hr)) fail(environment_error_text(hr, user_data_folder_));
+  if (FAILED(hr)) fail(environment_error_text(hr, user_data_folder_), hr);
 }
 
 // Its browser process ended: the web view is closed for good, so a new environment and controller
 // are made in the same window.
 void WebViewHost::restart() {
+  // The old browser process holds the data folder until it has exited: where the runtime tells
+  // when, the new web view waits for that (for a while: another process may share the browser).
+  const bool wait = watch_ && !watch_->exited;
   release();
   restarting_ = true;
+  remake_failures_ = 0;
+  document_ended();
+  if (wait) {
+    awaiting_exit_ = true;
+    schedule(recovery_.browser_exit_patience, &WebViewHost::remake);
+    return;
+  }
+  remake();
+}
+
+void WebViewHost::remake() {
+  awaiting_exit_ = false;
+  stop_watching();
   create_environment();
 }
 
 HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment* environment) {
   if (FAILED(code) || environment == nullptr) {
-    fail(environment_error_text(FAILED(code) ? code : E_POINTER, user_data_folder_));
+    const HRESULT failure = FAILED(code) ? code : E_POINTER;
+    fail(environment_error_text(failure, user_data_folder_), failure);
     return S_OK;
   }
   environment_ = Com<ICoreWebView2Environment>(environment);
+  watch_browser(environment);
   auto handler = ControllerCompleted::make(
       [creation = creation_](HRESULT result, ICoreWebView2Controller* controller) {
         if (!creation->host) {
@@ -294,13 +335,14 @@ HRESULT WebViewHost::environment_created(HRESULT code, ICoreWebView2Environment*
         return creation->host->controller_created(result, controller);
       });
   const HRESULT hr = environment_->CreateCoreWebView2Controller(parent_, handler.get());
-  if (FAILED(hr)) fail(runtime_error_text("its window could not be made", hr));
+  if (FAILED(hr)) fail(runtime_error_text("its window could not be made", hr), hr);
   return S_OK;
 }
 
 HRESULT WebViewHost::controller_created(HRESULT code, ICoreWebView2Controller* controller) {
   if (FAILED(code) || controller == nullptr) {
-    fail(runtime_error_text("its window could not be made", FAILED(code) ? code : E_POINTER));
+    const HRESULT failure = FAILED(code) ? code : E_POINTER;
+    fail(runtime_error_text("its window could not be made", failure), failure);
     return S_OK;
   }
   controller_ = Com<ICoreWebView2Controller>(controller);
@@ -312,6 +354,7 @@ HRESULT WebViewHost::controller_created(HRESULT code, ICoreWebView2Controller* c
   if (const HWND focused = GetFocus(); focused && (focused == parent_ || IsChild(parent_, focused)))
     controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   if (restarting_) {
+    remake_failures_ = 0;
     VLM_INFO(kTarget, "✓ Application: The web view was made again");
     return S_OK;
   }
@@ -400,14 +443,20 @@ std::expected<void, std::string> WebViewHost::attach() {
                                       ICoreWebView2NavigationStartingEventArgs* args) {
         LPWSTR uri = nullptr;
         const std::string url = SUCCEEDED(args->get_Uri(&uri)) ? take_co_text(uri) : std::string();
-        if (!is_app_url(url) && url != "about:blank") {
-          args->put_Cancel(TRUE);
-        } else if (events_.navigating) {
-          events_.navigating();
-        }
+        if (!is_app_url(url) && url != "about:blank") args->put_Cancel(TRUE);
         return S_OK;
       }).get(),
       &navigation_token_);
+  // The document before stays until a new one starts: a navigation that is cancelled or fails
+  // before it commits leaves it as it was. An error page is a new document too.
+  if (SUCCEEDED(hr)) {
+    hr = web_view_->add_ContentLoading(
+        ContentLoading::make([this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+          document_ended();
+          return S_OK;
+        }).get(),
+        &content_token_);
+  }
   if (SUCCEEDED(hr)) {
     hr = web_view_->add_NewWindowRequested(
         NewWindowRequested::make([](ICoreWebView2*,
@@ -477,12 +526,10 @@ void WebViewHost::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      page_process_ended(args);
+      break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      VLM_ERROR(kTarget, "✗ Application: The page's process {}; the page is loaded again",
-                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
-                    ? "ended"
-                    : "does not respond");
-      if (web_view_) web_view_->Reload();
+      page_unresponsive();
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
       VLM_ERROR(kTarget,
@@ -497,6 +544,136 @@ void WebViewHost::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     default:
       break;  // the runtime makes its other processes again by itself
   }
+}
+
+// ---- Coming back from the runtime's failures ----------------------------------------------------
+
+namespace {
+
+// Why the page's process ended, as the runtime tells it (where it does).
+std::string exit_reason(ICoreWebView2ProcessFailedEventArgs* args) {
+  Com<ICoreWebView2ProcessFailedEventArgs2> args2;
+  COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
+  if (FAILED(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2,
+                                  reinterpret_cast<void**>(args2.out()))) ||
+      !args2 || FAILED(args2->get_Reason(&reason)))
+    return "no reason given";
+  switch (reason) {
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED:
+      return "it ended unexpectedly";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE:
+      return "it did not respond";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED:
+      return "it was ended from outside";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED:
+      return "it crashed";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED:
+      return "it could not be started";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY:
+      return "it ran out of memory";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_PROFILE_DELETED:
+      return "the web view's data folder was deleted";
+    default:
+      return "no reason given";
+  }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point WebViewHost::now() const {
+  return events_.now ? events_.now() : std::chrono::steady_clock::now();
+}
+
+void WebViewHost::schedule(std::chrono::milliseconds delay, void (WebViewHost::*step)()) {
+  if (pending_) pending_->host = nullptr;
+  auto guard = std::make_shared<Creation>(Creation{this});
+  pending_ = guard;
+  auto task = [guard, step] {
+    if (guard->host) (guard->host->*step)();
+  };
+  const bool handed = delay.count() > 0 ? events_.after && events_.after(delay, task)
+                                        : events_.post && events_.post(task);
+  // Nothing runs later any more (the window is going): the step runs now or never.
+  if (!handed) task();
+}
+
+void WebViewHost::watch_browser(ICoreWebView2Environment* environment) {
+  stop_watching();
+  Com<ICoreWebView2Environment5> environment5;
+  if (FAILED(environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                         reinterpret_cast<void**>(environment5.out()))) ||
+      !environment5)
+    return;  // an older runtime: it does not tell when its browser process has exited
+  auto watch = std::make_shared<BrowserWatch>(BrowserWatch{this, false, environment5, {}});
+  const HRESULT hr = environment5->add_BrowserProcessExited(
+      BrowserProcessExited::make([watch](ICoreWebView2Environment*,
+                                         ICoreWebView2BrowserProcessExitedEventArgs*) {
+        watch->exited = true;
+        if (watch->host) watch->host->browser_exited();
+        return S_OK;
+      }).get(),
+      &watch->token);
+  if (SUCCEEDED(hr)) watch_ = std::move(watch);
+}
+
+void WebViewHost::stop_watching() {
+  if (!watch_) return;
+  watch_->host = nullptr;
+  watch_->environment->remove_BrowserProcessExited(watch_->token);
+  watch_.reset();
+}
+
+// The old browser process has exited, the data folder is free: the web view that waited for it is
+// made, from the loop (not from inside the environment's event).
+void WebViewHost::browser_exited() {
+  if (!awaiting_exit_ || closing_) return;
+  awaiting_exit_ = false;
+  schedule(std::chrono::milliseconds(0), &WebViewHost::remake);
+}
+
+void WebViewHost::document_ended() {
+  hang_ = {};
+  if (events_.document_ended) events_.document_ended();
+}
+
+// The runtime reports a page that does not respond every few seconds until it responds again. A
+// page that is only slow for a while (a machine busy with large badges) keeps what the user was
+// doing in it: it is loaded again only once it has been reported for a while, once a spell.
+void WebViewHost::page_unresponsive() {
+  const auto at = now();
+  if (hang_.reports == 0 || at - hang_.last > recovery_.hang_gap) hang_ = Hang{0, at, at};
+  ++hang_.reports;
+  hang_.last = at;
+  if (hang_.reports < recovery_.hang_reports || at - hang_.first < recovery_.hang_patience) return;
+  hang_ = {};
+  VLM_ERROR(kTarget,
+            "✗ Application: The page's process does not respond; the page is loaded again");
+  if (web_view_) web_view_->Reload();
+}
+
+// A page whose process ended is loaded again, but not without end: a process that fails at every
+// start (it cannot be launched, memory is short) would be loaded again and again at once. Past the
+// limit the page is left as it is (the runtime's error page) until a quieter time.
+void WebViewHost::page_process_ended(ICoreWebView2ProcessFailedEventArgs* args) {
+  document_ended();
+  const auto at = now();
+  while (!exit_reloads_.empty() && at - exit_reloads_.front() >= recovery_.exit_window)
+    exit_reloads_.pop_front();
+  if (exit_reloads_.size() >= static_cast<std::size_t>(recovery_.exit_reloads)) {
+    if (!left_) {
+      left_ = true;
+      VLM_ERROR(kTarget,
+                "✗ Application: The page's process ended again ({}) after {} reloads within {} s; "
+                "the page is left as it is",
+                exit_reason(args), exit_reloads_.size(),
+                std::chrono::duration_cast<std::chrono::seconds>(recovery_.exit_window).count());
+    }
+    return;
+  }
+  left_ = false;
+  exit_reloads_.push_back(at);
+  VLM_ERROR(kTarget, "✗ Application: The page's process ended; the page is loaded again");
+  if (web_view_) web_view_->Reload();
 }
 
 // The page's process takes every key while it has the focus, so the keys that reach a window's

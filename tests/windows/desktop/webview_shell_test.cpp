@@ -20,7 +20,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "config/app_context.h"
 #include "log/log_setup.h"
@@ -135,6 +138,29 @@ struct Page {
   int reloads = 0;
   // Moves on when the browser process ends: the objects of an earlier one are closed.
   int browser = 0;
+
+  // ---- The page's documents, and the ends of the runtime's processes ----
+  // How the next navigation that is not cancelled ends: with its document, with an error page
+  // (a document too), or failing before anything commits (the document before stays).
+  enum class Outcome { Commits, ErrorPage, NoCommit };
+  Outcome next_outcome = Outcome::Commits;
+  UINT64 navigation_ids = 0;
+  Com<ICoreWebView2ContentLoadingEventHandler> on_content_loading;
+  Com<ICoreWebView2NavigationCompletedEventHandler> on_navigation_completed;
+  // The runtime's environment tells when its browser process has exited
+  // (ICoreWebView2Environment5); its handlers by token, with the browser process they watch.
+  bool tells_browser_exit = true;
+  std::map<INT64, std::pair<int, Com<ICoreWebView2BrowserProcessExitedEventHandler>>>
+      on_browser_exited;
+  INT64 next_token = 100;
+  // A browser process that ended holds the user data folder until it has exited: a creation in
+  // the meantime fails with 0x800700AA, at the environment or at the controller.
+  bool folder_in_use = false;
+  enum class BusyAt { Environment, Controller };
+  BusyAt busy_at = BusyAt::Environment;
+  // Every environment's creation fails with this (S_OK: none).
+  HRESULT creation_error = S_OK;
+  int environment_attempts = 0;  // environment creations begun
 };
 template <class T, class... A>
 Com<T> make(A&&... args) {
@@ -154,17 +180,29 @@ LPWSTR co_text(const std::string& text) {
 
 void raise_navigation(Page& page, const std::string& uri);
 
-// Raises the web view's ProcessFailed event with this kind.
-class FakeProcessFailedArgs final : public StubICoreWebView2ProcessFailedEventArgs {
+// Raises the web view's ProcessFailed event with this kind (and reason, as newer runtimes tell).
+class FakeProcessFailedArgs final : public StubICoreWebView2ProcessFailedEventArgs2 {
  public:
-  explicit FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  explicit FakeProcessFailedArgs(
+      COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+      COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED)
+      : kind_(kind), reason_(reason) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
     *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* reason) override {
+    *reason = reason_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ExitCode(int* code) override {
+    *code = reason_ == COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE ? 0 : 1;
     return S_OK;
   }
 
  private:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+  COREWEBVIEW2_PROCESS_FAILED_REASON reason_;
 };
 
 class FakeSettings final : public StubICoreWebView2Settings3 {
@@ -245,6 +283,8 @@ class FakeWebView final : public StubICoreWebView2_11 {
   VLM_FAKE_EVENT(NewWindowRequested, on_new_window, 4)
   VLM_FAKE_EVENT(ContextMenuRequested, on_context_menu, 5)
   VLM_FAKE_EVENT(ProcessFailed, on_process_failed, 6)
+  VLM_FAKE_EVENT(ContentLoading, on_content_loading, 8)
+  VLM_FAKE_EVENT(NavigationCompleted, on_navigation_completed, 9)
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) page_.filters.push_back(from_wide(uri));
@@ -307,9 +347,13 @@ class FakeResponse final : public StubICoreWebView2WebResourceResponse {
   std::string headers;
 };
 
-class FakeEnvironment final : public StubICoreWebView2Environment {
+// What a creation fails with while an ended browser process holds the user data folder.
+const HRESULT kFolderInUse = HRESULT_FROM_WIN32(ERROR_BUSY);  // 0x800700AA
+
+template <class Base>
+class FakeEnvironmentOf : public Base {
  public:
-  explicit FakeEnvironment(Page& page) : page_(page) {}
+  explicit FakeEnvironmentOf(Page& page) : page_(page) {}
   // Completes later, from the loop; with E_ABORT when the parent window has gone by then.
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -318,6 +362,8 @@ class FakeEnvironment final : public StubICoreWebView2Environment {
     page_.runtime->later([&page = page_, parent, handler = Com(handler)] {
       if (!IsWindow(parent)) {
         handler->Invoke(E_ABORT, nullptr);
+      } else if (page.folder_in_use && page.busy_at == Page::BusyAt::Controller) {
+        handler->Invoke(kFolderInUse, nullptr);
       } else {
         handler->Invoke(S_OK, make<FakeController>(page).get());
       }
@@ -331,9 +377,72 @@ class FakeEnvironment final : public StubICoreWebView2Environment {
     return S_OK;
   }
 
- private:
+ protected:
   Page& page_;
 };
+using FakeEnvironment = FakeEnvironmentOf<StubICoreWebView2Environment>;
+
+// A newer runtime's environment: it tells when the browser process it was made with has exited.
+class FakeEnvironment5 final : public FakeEnvironmentOf<StubICoreWebView2Environment5> {
+ public:
+  explicit FakeEnvironment5(Page& page)
+      : FakeEnvironmentOf<StubICoreWebView2Environment5>(page), browser_(page.browser) {}
+  HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+    token->value = page_.next_token++;
+    page_.on_browser_exited[token->value] = {browser_, Com(handler)};
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
+    page_.on_browser_exited.erase(token.value);
+    return S_OK;
+  }
+
+ private:
+  int browser_;
+};
+
+class FakeBrowserExitArgs final : public StubICoreWebView2BrowserProcessExitedEventArgs {
+ public:
+  HRESULT STDMETHODCALLTYPE
+  get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+    *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
+    *id = 4242;
+    return S_OK;
+  }
+};
+
+// When the environment's BrowserProcessExited comes, against the web view's ProcessFailed: in
+// either order (the runtime keeps none), or not at all (another process shares the browser).
+enum class ExitTold { AfterFailure, BeforeFailure, Never };
+
+// The browser process ends as the runtime goes through it: the web views it had are closed, the
+// user data folder is held until it has exited, and ProcessFailed and BrowserProcessExited (the
+// latter later, from the loop, when it comes after) are raised.
+void end_browser_process(Page& page, ExitTold told) {
+  const int ended = page.browser++;
+  page.folder_in_use = true;
+  const auto exited = [&page, ended] {
+    page.folder_in_use = false;
+    std::vector<Com<ICoreWebView2BrowserProcessExitedEventHandler>> handlers;
+    for (const auto& [token, watch] : page.on_browser_exited) {
+      if (watch.first == ended) handlers.push_back(watch.second);
+    }
+    for (const auto& handler : handlers)
+      handler->Invoke(nullptr, make<FakeBrowserExitArgs>().get());
+  };
+  if (told == ExitTold::BeforeFailure) exited();
+  if (const auto failed = page.on_process_failed) {
+    failed->Invoke(
+        nullptr,
+        make<FakeProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED).get());
+  }
+  if (told == ExitTold::AfterFailure) page.runtime->later(exited);
+}
 
 class FakeRequest final : public StubICoreWebView2WebResourceRequest {
  public:
@@ -385,9 +494,13 @@ class FakeMessageArgs final : public StubICoreWebView2WebMessageReceivedEventArg
 
 class FakeNavigationArgs final : public StubICoreWebView2NavigationStartingEventArgs {
  public:
-  explicit FakeNavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  explicit FakeNavigationArgs(std::string uri, UINT64 id = 0) : uri_(std::move(uri)), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_text(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
@@ -398,13 +511,77 @@ class FakeNavigationArgs final : public StubICoreWebView2NavigationStartingEvent
 
  private:
   std::string uri_;
+  UINT64 id_;
 };
 
+class FakeContentLoadingArgs final : public StubICoreWebView2ContentLoadingEventArgs {
+ public:
+  FakeContentLoadingArgs(bool error_page, UINT64 id) : error_page_(error_page), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+    *value = error_page_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  bool error_page_;
+  UINT64 id_;
+};
+
+class FakeNavigationCompletedArgs final : public StubICoreWebView2NavigationCompletedEventArgs {
+ public:
+  FakeNavigationCompletedArgs(COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
+      : status_(status), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+    *value = status_ == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    *status = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;
+  UINT64 id_;
+};
+
+// NavigationStarting now; then, later from the loop and in the order the runtime keeps,
+// ContentLoading when a document (the page or an error page) commits, and NavigationCompleted:
+// failed with OPERATION_CANCELED for a cancelled navigation, whose page stays as it was.
 void raise_navigation(Page& page, const std::string& uri) {
   const auto handler = page.on_navigation;  // held while it runs: it may take itself away
   if (!handler) return;
-  auto args = make<FakeNavigationArgs>(uri);
+  const UINT64 id = ++page.navigation_ids;
+  auto args = make<FakeNavigationArgs>(uri, id);
   handler->Invoke(nullptr, args.get());
+  if (!page.runtime) return;
+  const Page::Outcome outcome = std::exchange(page.next_outcome, Page::Outcome::Commits);
+  const int browser = page.browser;
+  if (!args->cancelled && outcome != Page::Outcome::NoCommit) {
+    page.runtime->later([&page, browser, id, error = outcome == Page::Outcome::ErrorPage] {
+      if (page.browser != browser || !page.on_content_loading) return;
+      const auto loading = page.on_content_loading;
+      loading->Invoke(nullptr, make<FakeContentLoadingArgs>(error, id).get());
+    });
+  }
+  const COREWEBVIEW2_WEB_ERROR_STATUS status =
+      args->cancelled                       ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+      : outcome == Page::Outcome::Commits   ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+      : outcome == Page::Outcome::ErrorPage ? COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT
+                                            : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+  page.runtime->later([&page, browser, id, status] {
+    if (page.browser != browser || !page.on_navigation_completed) return;
+    const auto completed = page.on_navigation_completed;
+    completed->Invoke(nullptr, make<FakeNavigationCompletedArgs>(status, id).get());
+  });
 }
 
 class FakeNewWindowArgs final : public StubICoreWebView2NewWindowRequestedEventArgs {
@@ -506,9 +683,22 @@ class WebViewShell : public ::testing::Test {
                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
       user_data_folder_ = from_wide(folder);
       page_.runtime = &runtime_;
+      ++page_.environment_attempts;
       runtime_.later([this, handler = Com(handler)] {
+        if (FAILED(page_.creation_error)) {
+          handler->Invoke(page_.creation_error, nullptr);
+          return;
+        }
+        if (page_.folder_in_use && page_.busy_at == Page::BusyAt::Environment) {
+          handler->Invoke(kFolderInUse, nullptr);
+          return;
+        }
         ++page_.environments;
-        handler->Invoke(S_OK, make<FakeEnvironment>(page_).get());
+        if (page_.tells_browser_exit) {
+          handler->Invoke(S_OK, make<FakeEnvironment5>(page_).get());
+        } else {
+          handler->Invoke(S_OK, make<FakeEnvironment>(page_).get());
+        }
       });
       return S_OK;
     };
@@ -744,8 +934,8 @@ TEST_F(WebViewShell, EventsReachTheListenersOfThePageUntilItNavigates) {
       R"({"kind":"event","handler":5,"event":{"event":"export-logs","id":5,"payload":null}})");
   const std::size_t subscribed = page_.posted.size();
   // A new document has none of the old one's subscriptions.
-  auto navigation = make<FakeNavigationArgs>(kPage);
-  page_.on_navigation->Invoke(nullptr, navigation.get());
+  raise_navigation(page_, kPage);
+  ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
   SendMessageW(app_->main_hwnd(), WM_COMMAND, GetMenuItemID(logs, 0), 0);
   SendMessageW(app_->tray_hwnd(), WM_COMMAND, 4, 0);
   EXPECT_EQ(page_.posted.size(), subscribed);
@@ -1020,6 +1210,7 @@ TEST_F(WebViewShell, AnAnswerForADocumentThatHasGoneIsDropped) {
   send(R"({"id":1,"cmd":"later"})");
   ASSERT_EQ(later_replies.size(), 1u);
   raise_navigation(page_, kPage);  // the page is loaded again
+  ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
   send(R"({"id":1,"cmd":"later"})");
   ASSERT_EQ(later_replies.size(), 2u);
   later_replies[0](nlohmann::ordered_json("old document"));
@@ -1142,8 +1333,8 @@ TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
 }
 
 // The runtime's processes end (an update, a crash, memory pressure): a page whose process ended
-// or hangs is loaded again; after the browser process, the web view is made again in the same
-// window; each with a log line.
+// is loaded again (one reported once as not responding is not); after the browser process, the
+// web view is made again in the same window; each with a log line.
 TEST_F(WebViewShell, AWebViewWhoseProcessEndedComesBack) {
   struct Case {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
@@ -1156,10 +1347,7 @@ TEST_F(WebViewShell, AWebViewWhoseProcessEndedComesBack) {
        1,
        1,
        {"✗ Application: The page's process ended; the page is loaded again"}},
-      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
-       1,
-       1,
-       {"✗ Application: The page's process does not respond; the page is loaded again"}},
+      {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 0, 1, {}},
       {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
        0,
        2,
@@ -1176,10 +1364,12 @@ TEST_F(WebViewShell, AWebViewWhoseProcessEndedComesBack) {
     vlm_test::LogCapture log;
     const auto handler = page_.on_process_failed;
     ASSERT_TRUE(handler);
-    if (c.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-      ++page_.browser;  // the runtime closes the web view of the browser process that ended
-    auto args = make<FakeProcessFailedArgs>(c.kind);
-    handler->Invoke(nullptr, args.get());
+    if (c.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      end_browser_process(page_, ExitTold::AfterFailure);
+    } else {
+      auto args = make<FakeProcessFailedArgs>(c.kind);
+      handler->Invoke(nullptr, args.get());
+    }
     ASSERT_TRUE(pump_until([&] { return settled(); }));
     EXPECT_EQ(page_.reloads, c.reloads);
     EXPECT_EQ(page_.environments, c.environments);
@@ -1196,6 +1386,373 @@ TEST_F(WebViewShell, AWebViewWhoseProcessEndedComesBack) {
     EXPECT_EQ(page_.posted.size(), posted + (c.reloads + c.environments == 1 ? 1 : 0));
     app_.reset();
     page_ = Page{};
+  }
+}
+
+// ---- Patience with a busy page, limits on reloads and re-creations, the page's documents -------
+
+// The shell on the fake runtime with the test's clock and the test's delays: a delayed step waits
+// in `delayed_` until the test runs it.
+class WebViewRecovery : public WebViewShell {
+ protected:
+  struct Delayed {
+    std::chrono::milliseconds delay;
+    std::function<void()> task;
+  };
+
+  // With `real_timers` the window's own timers run the delayed steps.
+  void start_recovering(ShellApp::Options options = {}, bool real_timers = false) {
+    options.environment = environment();
+    options.fatal_message_box = false;
+    options.clock = [this] { return clock_; };
+    if (!real_timers) {
+      options.after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+        delayed_.push_back({delay, std::move(task)});
+        return true;
+      };
+    }
+    app_.emplace(config::build_app_context(config::EMBEDDED_ASSETS),
+                 std::vector<std::unique_ptr<shell::Plugin>>{}, setup_app, test_commands,
+                 std::move(options));
+    const auto started = app_->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(pump_until([&] { return GetMenu(app_->main_hwnd()) != nullptr && settled(); }));
+  }
+  void next_case() {
+    app_.reset();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    page_ = Page{};
+    later_replies.clear();
+    delayed_.clear();
+    ran_ = 0;
+  }
+  std::vector<std::chrono::milliseconds> delays() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (const Delayed& step : delayed_) out.push_back(step.delay);
+    return out;
+  }
+  // Runs the next delayed step, in the order they were asked for.
+  void run_delayed() {
+    ASSERT_LT(ran_, delayed_.size());
+    delayed_[ran_++].task();
+  }
+  // Runs what the main thread has been handed so far.
+  void drain() {
+    bool done = false;
+    ASSERT_TRUE(app_->post([&] { done = true; }));
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+  void raise_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                     COREWEBVIEW2_PROCESS_FAILED_REASON reason) {
+    const auto handler = page_.on_process_failed;
+    ASSERT_TRUE(handler);
+    handler->Invoke(nullptr, make<FakeProcessFailedArgs>(kind, reason).get());
+  }
+  // Whether the window menu's "View Logs" reaches the page's listener of it.
+  bool view_logs_reach_the_page() {
+    const std::size_t before = page_.posted.size();
+    HMENU logs = GetSubMenu(GetMenu(app_->main_hwnd()), 1);
+    SendMessageW(app_->main_hwnd(), WM_COMMAND, GetMenuItemID(logs, 0), 0);
+    return page_.posted.size() == before + 1 &&
+           page_.posted.back() ==
+               R"({"kind":"event","handler":4,"event":{"event":"view-logs","id":4,"payload":null}})";
+  }
+  bool posted(const std::string& json) const {
+    return std::find(page_.posted.begin(), page_.posted.end(), json) != page_.posted.end();
+  }
+  void send(const std::string& json) {
+    auto args = make<FakeMessageArgs>(json, kPage);
+    page_.on_message->Invoke(nullptr, args.get());
+  }
+
+  std::chrono::steady_clock::time_point clock_{};
+  std::vector<Delayed> delayed_;
+  std::size_t ran_ = 0;
+};
+
+constexpr const char* kBrowserEnded =
+    "✗ Application: The web view's browser process ended; the web view is made again";
+constexpr const char* kMadeAgain = "✓ Application: The web view was made again";
+
+// The runtime reports a page that does not respond every few seconds until it does again: the page
+// is loaded again only once it has been reported three times over ten seconds, with one line for
+// that spell; a page busy for a moment keeps what the user was doing in it.
+TEST_F(WebViewRecovery, ABusyPageIsLoadedAgainOnlyOnceItHasNotRespondedForAWhile) {
+  constexpr int kNewDocument = -1;
+  struct Case {
+    const char* name;
+    std::vector<int> reports;  // seconds after the first (kNewDocument: a new document loads)
+    int reloads;
+  };
+  const Case cases[] = {
+      {"reported once", {0}, 0},
+      {"reported twice", {0, 5}, 0},
+      {"three reports over ten seconds", {0, 5, 10}, 1},
+      {"three reports within two seconds", {0, 1, 2}, 0},
+      {"two short spells with a pause between", {0, 5, 30, 35}, 0},
+      {"a new document between the reports", {0, 5, kNewDocument, 10, 15}, 0},
+      {"a page that goes on not responding", {0, 5, 10, 15, 20, 25}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_recovering());
+    vlm_test::LogCapture log;
+    const auto first = clock_;
+    for (const int at : c.reports) {
+      if (at == kNewDocument) {
+        raise_navigation(page_, kPage);
+      } else {
+        clock_ = first + std::chrono::seconds(at);
+        raise_failure(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                      COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE);
+      }
+      ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
+    }
+    EXPECT_EQ(page_.reloads, c.reloads);
+    EXPECT_EQ(log.messages("vlm_print_server::shell"),
+              std::vector<std::string>(
+                  c.reloads,
+                  "✗ Application: The page's process does not respond; the page is loaded again"));
+    next_case();
+  }
+}
+
+// A page whose process ends is loaded again at most three times within a minute, whatever the
+// reason; then one line says it is left as it is, and after a quiet minute it is loaded again.
+TEST_F(WebViewRecovery, ReloadsAfterThePagesProcessEndedAreLimited) {
+  const std::string again = "✗ Application: The page's process ended; the page is loaded again";
+  const auto left = [](const char* reason) {
+    return fmt::format(
+        "✗ Application: The page's process ended again ({}) after 3 reloads within 60 s; the page "
+        "is left as it is",
+        reason);
+  };
+  struct Case {
+    const char* name;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason;
+    std::vector<int> exits;  // seconds after the first
+    int reloads;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"it cannot be started at all",
+       COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED,
+       {0, 0, 0, 0, 0, 0},
+       3,
+       {again, again, again, left("it could not be started")}},
+      {"out of memory now and then",
+       COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY,
+       {0, 30, 61, 100},
+       4,
+       {again, again, again, again}},
+      {"crashing again and again, then a quiet minute",
+       COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED,
+       {0, 1, 2, 3, 4, 63},
+       4,
+       {again, again, again, left("it crashed"), again}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_recovering());
+    vlm_test::LogCapture log;
+    const auto first = clock_;
+    for (const int at : c.exits) {
+      clock_ = first + std::chrono::seconds(at);
+      raise_failure(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, c.reason);
+      ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
+    }
+    EXPECT_EQ(page_.reloads, c.reloads);
+    EXPECT_EQ(log.messages("vlm_print_server::shell"), c.lines);
+    next_case();
+  }
+}
+
+// After the browser process ended, the web view is made again once that process has let go of
+// the data folder, where the runtime tells when (BrowserProcessExited, before or after
+// ProcessFailed); where it does not tell, a try that finds the folder held is repeated after a
+// growing delay. The log says the same either way.
+TEST_F(WebViewRecovery, AWebViewIsMadeAgainOnceTheOldBrowserProcessHasLetGoOfItsFolder) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool tells;  // the runtime's environment tells when its browser process has exited
+    ExitTold told;
+    Page::BusyAt busy_at;
+    // Delayed steps that the test runs, the folder held (when told Never) until the last one.
+    int steps;
+    std::vector<std::chrono::milliseconds> delays;  // what the shell asked to wait
+  };
+  const Case cases[] = {
+      {"told after the failure", true, ExitTold::AfterFailure, Page::BusyAt::Environment, 0, {10s}},
+      {"told before the failure", true, ExitTold::BeforeFailure, Page::BusyAt::Environment, 0, {}},
+      {"never told: the browser process lives on for another program",
+       true,
+       ExitTold::Never,
+       Page::BusyAt::Environment,
+       1,
+       {10s}},
+      {"an older runtime, the environment refused twice",
+       false,
+       ExitTold::Never,
+       Page::BusyAt::Environment,
+       2,
+       {1s, 2s}},
+      {"an older runtime, the controller refused twice",
+       false,
+       ExitTold::Never,
+       Page::BusyAt::Controller,
+       2,
+       {1s, 2s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    page_.tells_browser_exit = c.tells;
+    page_.busy_at = c.busy_at;
+    ASSERT_NO_FATAL_FAILURE(start_recovering());
+    vlm_test::LogCapture log;
+    runtime_.held = c.told == ExitTold::AfterFailure;
+    end_browser_process(page_, c.told);
+    // Never told and told by no runtime: the folder is free for another program's browser
+    // process, held for ours until the test lets it go.
+    if (c.told == ExitTold::Never) page_.folder_in_use = !c.tells;
+    if (c.told == ExitTold::AfterFailure) {
+      ASSERT_TRUE(pump_until([&] { return !app_->web_view().ready(); }));
+      EXPECT_EQ(page_.environment_attempts, 1) << "made while the old process holds the folder";
+      runtime_.release();
+    }
+    for (int step = 0; step < c.steps; ++step) {
+      ASSERT_TRUE(pump_until([&] { return delayed_.size() > static_cast<std::size_t>(step); }));
+      if (step == c.steps - 1) page_.folder_in_use = false;
+      run_delayed();
+    }
+    // The start page loaded by the web view made again.
+    ASSERT_TRUE(pump_until([&] { return page_.navigations.size() == 2 && settled(); }));
+    EXPECT_EQ(delays(), c.delays);
+    EXPECT_EQ(log.messages("vlm_print_server::shell"),
+              (std::vector<std::string>{kBrowserEnded, kMadeAgain}));
+    EXPECT_EQ(call(R"({"id":1,"cmd":"echo","args":{}})"), R"({"kind":"answer","id":1,"value":{}})");
+    // A step that was waited for and is no longer needed does nothing.
+    const int attempts = page_.environment_attempts;
+    while (ran_ < delayed_.size()) run_delayed();
+    drain();
+    EXPECT_EQ(page_.environment_attempts, attempts);
+    next_case();
+  }
+}
+
+// A web view that cannot be made again is tried four times more, each after twice the delay
+// before, and then the log says why; a state that no try mends (HRESULT_FROM_WIN32(
+// ERROR_INVALID_STATE), as the runtime's creation says) is logged at once.
+TEST_F(WebViewRecovery, AWebViewThatCannotBeMadeAgainIsTriedAFewTimesThenLogged) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    HRESULT code;
+    std::vector<std::chrono::milliseconds> delays;
+  };
+  const Case cases[] = {
+      {"the runtime failing", E_FAIL, {1s, 2s, 4s, 8s}},
+      {"options that the running browser process does not share",
+       HRESULT_FROM_WIN32(ERROR_INVALID_STATE),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_recovering());
+    vlm_test::LogCapture log;
+    page_.creation_error = c.code;
+    end_browser_process(page_, ExitTold::BeforeFailure);
+    for (std::size_t step = 0; step < c.delays.size(); ++step) {
+      ASSERT_TRUE(pump_until([&] { return delayed_.size() > step; }));
+      run_delayed();
+    }
+    const std::string given_up =
+        "✗ Application: The web view could not be made again: " +
+        shell::win32::runtime_error_text("the Microsoft Edge WebView2 Runtime could not be started",
+                                         c.code);
+    ASSERT_TRUE(pump_until([&] {
+      return log.messages("vlm_print_server::shell") ==
+             std::vector<std::string>{kBrowserEnded, given_up};
+    })) << ::testing::PrintToString(log.messages("vlm_print_server::shell"));
+    drain();
+    EXPECT_EQ(delays(), c.delays);
+    EXPECT_EQ(page_.environment_attempts, static_cast<int>(2 + c.delays.size()));
+    EXPECT_FALSE(app_->web_view().ready());
+    next_case();
+  }
+}
+
+// With nobody standing in for them, the tries wait on the window's own timers.
+TEST_F(WebViewRecovery, TheTriesWaitOnTheWindowsOwnTimers) {
+  using namespace std::chrono_literals;
+  ShellApp::Options options;
+  options.recovery.first_retry_delay = 1ms;
+  options.recovery.remake_retries = 20;
+  page_.tells_browser_exit = false;
+  ASSERT_NO_FATAL_FAILURE(start_recovering(std::move(options), true));
+  end_browser_process(page_, ExitTold::Never);
+  // The first try, at once, and one after a delay found the folder held.
+  ASSERT_TRUE(pump_until([&] { return page_.environment_attempts >= 3; }));
+  page_.folder_in_use = false;
+  ASSERT_TRUE(pump_until([&] { return settled(); }));
+  EXPECT_EQ(page_.environments, 2);
+}
+
+// The page's answers and subscriptions belong to its document until a new one starts
+// (ContentLoading, which the runtime raises for an error page too, before the navigation
+// completes): what the old document asks for while a navigation is under way is answered to it,
+// and a navigation that is cancelled or fails before anything commits leaves it as it was.
+TEST_F(WebViewRecovery, AnswersAndSubscriptionsBelongToTheDocumentThatMadeThem) {
+  struct Case {
+    const char* name;
+    std::string url;
+    Page::Outcome outcome;
+    bool new_document;
+  };
+  const Case cases[] = {
+      {"the page loaded again", kPage, Page::Outcome::Commits, true},
+      {"another page of the application", "http://app.localhost/other.html", Page::Outcome::Commits,
+       true},
+      {"an error page", kPage, Page::Outcome::ErrorPage, true},
+      {"a navigation that fails before it commits", kPage, Page::Outcome::NoCommit, false},
+      {"a navigation elsewhere, cancelled", "https://example.com/", Page::Outcome::Commits, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_recovering());
+    EXPECT_EQ(
+        call(R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"view-logs","handler":4}})"),
+        R"({"kind":"answer","id":1,"value":4})");
+    send(R"({"id":2,"cmd":"later"})");
+    runtime_.held = true;  // what follows NavigationStarting waits
+    page_.next_outcome = c.outcome;
+    raise_navigation(page_, c.url);
+    // Meanwhile the old document is still there: it gets its answers and events, and calls.
+    ASSERT_EQ(later_replies.size(), 1u);
+    later_replies[0](nlohmann::ordered_json("before"));
+    drain();
+    EXPECT_TRUE(posted(R"({"kind":"answer","id":2,"value":"before"})"));
+    EXPECT_TRUE(view_logs_reach_the_page());
+    send(R"({"id":3,"cmd":"later"})");
+    runtime_.release();
+    ASSERT_TRUE(pump_until([&] { return runtime_.idle(); }));
+
+    EXPECT_EQ(view_logs_reach_the_page(), !c.new_document);
+    ASSERT_EQ(later_replies.size(), 2u);
+    later_replies[1](nlohmann::ordered_json("between"));
+    drain();
+    EXPECT_EQ(posted(R"({"kind":"answer","id":3,"value":"between"})"), !c.new_document);
+    if (c.new_document) {
+      // The new document counts its calls from 1 again; its own answers reach it.
+      send(R"({"id":3,"cmd":"later"})");
+      ASSERT_EQ(later_replies.size(), 3u);
+      later_replies[2](nlohmann::ordered_json("new"));
+      drain();
+      EXPECT_TRUE(posted(R"({"kind":"answer","id":3,"value":"new"})"));
+    }
+    next_case();
   }
 }
 
