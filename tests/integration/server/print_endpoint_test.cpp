@@ -68,7 +68,9 @@ class PrintEndpoint : public ::testing::Test {
     (void)vlm_print_server::PRINTER_SETTINGS->replace(std::nullopt);
     auto options = vlm_test::loopback_options();
     options.job_dir = jobs();
-    options.cleanup_delay = 300ms;
+    // Long enough that a job's file is surely still there when its answer has been read, on a
+    // busy machine too; short enough for a test to see it go.
+    options.cleanup_delay = 2s;
     service_.emplace(options);
     ASSERT_TRUE(service_->listening());
   }
