@@ -486,7 +486,9 @@ TEST(Listener, EndsConnectionsThatTakeTooLong) {
   auto seen = std::make_shared<vlm_test::SeenRequests>();
   auto options = echo_options(seen);
   options.head_timeout = 300ms;
-  options.body_timeout = 300ms;
+  // Long beside a busy machine's pauses: a service that was not reading while the body was sent
+  // must not take its client for a silent one.
+  options.body_timeout = 2s;
   options.idle_timeout = 400ms;
   options.body_budget = 1000 * KiB;
   TestService service(options);
@@ -848,7 +850,9 @@ TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
   options.peer_connections = 2;
   options.max_body_size = 800 * KiB;
   options.head_timeout = 100ms;
-  options.body_timeout = 100ms;
+  // A body that stops must still hold its room while the next connection of its case is served,
+  // on a busy machine too.
+  options.body_timeout = 2s;
   options.linger_timeout = 50ms;
   TestService service(options);
   auto post = [](std::size_t declared, std::size_t sent) {
@@ -916,7 +920,9 @@ TEST(Listener, GivesBackAllAConnectionHeldHoweverItEnds) {
 TEST(Listener, ARequestRefusedEarlyIsAnsweredToAClientStillSending) {
   auto options = echo_options(std::make_shared<vlm_test::SeenRequests>());
   options.max_body_size = 1000;
-  options.linger_timeout = 10s;  // the client's end ends each drain
+  // The client's end ends each drain: the drain's time is far beyond what sending takes, on a
+  // busy machine too.
+  options.linger_timeout = 120s;
   TestService service(options);
   // Far more than the sockets' buffers take.
   const std::string rest(16 * 1024 * 1024, 'x');

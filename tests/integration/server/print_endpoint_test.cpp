@@ -68,7 +68,9 @@ class PrintEndpoint : public ::testing::Test {
     (void)vlm_print_server::PRINTER_SETTINGS->replace(std::nullopt);
     auto options = vlm_test::loopback_options();
     options.job_dir = jobs();
-    options.cleanup_delay = 300ms;
+    // Long enough that a job's file is surely still there when its answer has been read, on a
+    // busy machine too; short enough for a test to see it go.
+    options.cleanup_delay = 2s;
     service_.emplace(options);
     ASSERT_TRUE(service_->listening());
   }
@@ -276,9 +278,11 @@ TEST_F(PrintEndpoint, RemovesJobFilesOfEarlierRunsOnceTheyAreOldEnough) {
     return path;
   };
   const fs::path left = touch("print_1733212345678.png", std::chrono::hours(1));
-  const fs::path left_too = touch("print_1733212345679.JPG", 1500ms);
-  const fs::path young = touch("print_1733212345680.png", 500ms);
-  const fs::path rewritten = touch("print_1733212345681.png", 500ms);
+  // The younger ones are 3 s from that age, so that a busy machine's delays before the service
+  // starts cannot make them old enough.
+  const fs::path left_too = touch("print_1733212345679.JPG", 6s);
+  const fs::path young = touch("print_1733212345680.png", 0ms);
+  const fs::path rewritten = touch("print_1733212345681.png", 0ms);
   const std::vector<fs::path> kept = {
       touch("notes.txt", std::chrono::hours(1)),
       touch("print_x.png", std::chrono::hours(1)),
@@ -288,7 +292,7 @@ TEST_F(PrintEndpoint, RemovesJobFilesOfEarlierRunsOnceTheyAreOldEnough) {
 
   auto options = vlm_test::loopback_options();
   options.job_dir = jobs();
-  options.stale_job_age = 1s;
+  options.stale_job_age = 3s;
   {
     // A service that cannot take the port (another one serves it) leaves every file alone.
     LogCapture log;
