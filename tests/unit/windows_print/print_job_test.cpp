@@ -524,7 +524,7 @@ TEST_F(PrintJob, WhatTheJobHoldsIsGivenUpInOrder) {
   for (const auto& c : cases) {
     install(c.label, c.shared);
     // Let in before the job, as the print pool does: the job's own load is the one traced.
-    const auto pass = gdi::pixel_memory_gate().enter(40 * 20 * 4);
+    const auto pass = gdi::pixel_memory_gate().enter(gdi::image_gate_bytes(path).value());
     vlm_stand_in::start_trace();
     (void)gdi::print_image_file("Label QL-62", path, std::nullopt, pass);
     EXPECT_EQ(vlm_stand_in::stop_trace(), c.trace);
