@@ -227,6 +227,7 @@ class Held {
     bytes_ = bytes;
     return true;
   }
+  bool grow_by(std::size_t bytes) { return grow_to(bytes_ + bytes); }
   void shrink_to(std::size_t bytes) {
     if (bytes >= bytes_) return;
     charge_.give_back(bytes_ - bytes);
@@ -236,6 +237,16 @@ class Held {
  private:
   Charge& charge_;
   std::size_t bytes_ = 0;
+};
+
+// What the handler takes beside a body is held with it, and given back with it.
+class BodyMemory final : public RequestMemory {
+ public:
+  explicit BodyMemory(Held& held) : held_(held) {}
+  bool try_take(std::size_t bytes) override { return held_.grow_by(bytes); }
+
+ private:
+  Held& held_;
 };
 
 // Makes room in `body` for `needed` bytes, keeping its content: the capacity doubles (up to
@@ -459,8 +470,6 @@ Response refusal(unsigned status, const std::string& message) {
 std::string too_large_message(std::size_t limit) {
   return fmt::format("Request body too large (max {} bytes)", limit);
 }
-
-constexpr std::string_view BUSY_MESSAGE = "Server busy: too many requests in progress, try again";
 
 // Sends one answer whole. A client that does not take it within the time limit ends the
 // connection (a timeout error).
@@ -1018,7 +1027,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
         co_return;
       }
 
-      Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body)};
+      BodyMemory body_memory(body_held);
+      Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body),
+                      &body_memory};
       auto answering = answer_request(shared, std::move(request));
       Response response = co_await std::move(answering);
       body_held.shrink_to(0);  // the handler has let go of the body
