@@ -3,8 +3,11 @@
 // JPEG and a BMP with huge headers, in turn), or, with --images large, a real image of 49 million
 // pixels each (just under the bound: PNG and JPEG in turn). Prints each answer's status, time and
 // message, and the service's resident memory and its peak (VmHWM) before and after. Figures only.
+// With --images form it sends the largest body the service takes as a URL-encoded form, "img="
+// and bytes that are not UTF-8 (0xFF); with --images form-encoded, "img=" and "%41" over and
+// over; one client each is what one peer address may send at once.
 //
-//   image_bomb_bench --port P [--clients N] [--images bombs|large] [--pid PID]
+//   image_bomb_bench --port P [--clients N] [--images bombs|large|form|form-encoded] [--pid PID]
 //
 // The peak is the process's since its start: run the service afresh for each figure, e.g.
 //   build/default/tests/vlm-print-service --port 48391 --address 127.0.0.1 --output /tmp/pages
@@ -39,7 +42,8 @@ constexpr int kMaxClients = 64;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: image_bomb_bench --port P [--clients N<=%d] [--images bombs|large] "
+               "usage: image_bomb_bench --port P [--clients N<=%d] "
+               "[--images bombs|large|form|form-encoded] "
                "[--pid PID]\n",
                kMaxClients);
   return 2;
@@ -132,6 +136,19 @@ std::vector<Image> large() {
   return {{"PNG 7000x7000", "png", vlm_test::make_plain_png(7000, 7000)}, std::move(jpg)};
 }
 
+// The largest body the service reads, 209,780,734 bytes, as a form.
+constexpr std::size_t kLargestBody = 209'780'734;
+
+std::vector<Image> forms(const std::string& kind) {
+  std::string body = "img=";
+  if (kind == "form") {
+    body.resize(kLargestBody, '\xFF');
+    return {{"form, 0xFF bytes", "", std::move(body)}};
+  }
+  while (body.size() + 3 <= kLargestBody) body += "%41";
+  return {{"form, %41 over and over", "", std::move(body)}};
+}
+
 struct Answer {
   unsigned status = 0;
   double seconds = 0;
@@ -152,7 +169,7 @@ int main(int argc, char** argv) {
            {"--images", [&](const std::string& v) { images = v; }},
            {"--pid", [&](const std::string& v) { pid = std::stol(v); }}}) ||
       port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-      (images != "bombs" && images != "large"))
+      (images != "bombs" && images != "large" && images != "form" && images != "form-encoded"))
     return usage();
   if (!pid) pid = vlm_bench::listening_pid(port);
   if (!pid) {
@@ -160,12 +177,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<Image> kinds = images == "bombs" ? bombs() : large();
+  const bool form = images.starts_with("form");
+  const std::vector<Image> kinds = images == "bombs"   ? bombs()
+                                   : images == "large" ? large()
+                                                       : forms(images);
   std::vector<std::string> bodies;
   for (int i = 0; i < clients; ++i) {
     const Image& image = kinds[static_cast<std::size_t>(i) % kinds.size()];
-    bodies.push_back(fmt::format(R"({{"image":"{}","format":"{}"}})",
-                                 vlm_test::base64_encode(image.bytes), image.format));
+    bodies.push_back(form ? image.bytes
+                          : fmt::format(R"({{"image":"{}","format":"{}"}})",
+                                        vlm_test::base64_encode(image.bytes), image.format));
   }
   std::printf("%d clients at once, images:", clients);
   for (const auto& image : kinds)
