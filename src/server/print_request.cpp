@@ -700,6 +700,7 @@ std::expected<PrintRequest, std::string> read_form_request(std::string& body,
     if (!text) return std::unexpected(std::move(text.error()));
     request.format = std::move(*text);
   }
+  // U+FFFD is no digit: such a "copies" reads as none.
   if (copies && copies->ill_formed == 0) request.copies = parse_copies(view(*copies));
   auto taken = take_image(body, image, memory);
   if (!taken) return std::unexpected(std::move(taken.error()));
@@ -711,6 +712,7 @@ std::expected<PrintRequest, std::string> parse_request(std::string_view body, st
                                                        RequestMemory* memory) {
   if (auto request = read_json_request(body, owner)) return request;
   if (owner) return read_form_request(*owner, memory);
+  // Only shown the body (tests, the fuzz harnesses): the form is read over a copy of it.
   std::string copy(body);
   return read_form_request(copy, nullptr);
 }

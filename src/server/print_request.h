@@ -46,13 +46,12 @@ inline constexpr std::string_view FIXED_BODY_PRINT_JOB_SENT =
     R"({"success":true,"message":"Print job sent"})";
 
 // Reads the request from the whole body: strict JSON first, else the form. The error is one of
-// the two texts above. Given the body itself, a JSON image without escapes, and the form's image,
-// take over the body's memory instead of being copied (the body is then left empty or as it
-// may). The form is then read over the body; what it takes beside it (the form's "format", an
-// image that grows where U+FFFD stands for bytes that are not UTF-8) is charged to `memory`
-// first, and NO_MEMORY_ERROR is the error when it has no room. An image text over
-// MAX_BASE64_SIZE with such bytes in it is cut after one byte more: the job refuses it for its
-// length alone.
+// the texts above. Given the body itself, a JSON image without escapes and the form's image take
+// over the body's memory instead of being copied (the body's content is then unspecified): the
+// form is read over the body, and what it takes beside it (the form's "format", an image that
+// grows where U+FFFD stands for bytes that are not UTF-8) is charged to `memory` first, with
+// NO_MEMORY_ERROR when it has no room. An image text longer than MAX_BASE64_SIZE with such bytes
+// in it is cut after one byte more: a job refuses it for its length alone.
 std::expected<PrintRequest, std::string> parse_print_request(std::string_view body);
 std::expected<PrintRequest, std::string> parse_print_request(std::string&& body,
                                                              RequestMemory* memory = nullptr);
