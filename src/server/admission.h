@@ -127,6 +127,7 @@ class Held {
     bytes_ = bytes;
     return true;
   }
+  bool grow_by(std::size_t bytes) { return grow_to(bytes_ + bytes); }
   void shrink_to(std::size_t bytes) {
     if (bytes >= bytes_) return;
     place_.give_back(bytes_ - bytes);

@@ -65,6 +65,16 @@ constexpr std::size_t MIN_BODY_STEP = 16 * 1024;
 // What a body that no one reads is skipped through.
 constexpr std::size_t SKIP_BUFFER = 16 * 1024;
 
+// What the handler takes beside a body is held with it, and given back with it.
+class BodyMemory final : public RequestMemory {
+ public:
+  explicit BodyMemory(Held& held) : held_(held) {}
+  bool try_take(std::size_t bytes) override { return held_.grow_by(bytes); }
+
+ private:
+  Held& held_;
+};
+
 // Makes room in `body` for `needed` bytes, keeping its content: the capacity doubles (up to
 // `limit`), or grows by less when the budget has no room for that; each growth is charged before
 // it is made. False when not even `needed` can be had.
@@ -286,8 +296,6 @@ Response refusal(unsigned status, const std::string& message) {
 std::string too_large_message(std::size_t limit) {
   return fmt::format("Request body too large (max {} bytes)", limit);
 }
-
-constexpr std::string_view BUSY_MESSAGE = "Server busy: too many requests in progress, try again";
 
 // Sends one answer whole. A client that does not take it within the time limit ends the
 // connection (a timeout error).
@@ -635,6 +643,16 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
 }
 
 // What the steps of one connection work with.
+// What the handler takes beside a body is held with it, and given back with it.
+class BodyMemory final : public RequestMemory {
+ public:
+  explicit BodyMemory(Held& held) : held_(held) {}
+  bool try_take(std::size_t bytes) override { return held_.grow_by(bytes); }
+
+ private:
+  Held& held_;
+};
+
 struct Link {
   tcp::socket& socket;
   ReadBuffer& buffer;
@@ -817,8 +835,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket,
       }
 
       const bool keep_alive = parser.keep_alive();
+      BodyMemory body_memory(body_held);
       Request request{std::move(parser.method), std::move(parser.target), std::move(parser.body),
-                      link.peer};
+                      link.peer, &body_memory};
       auto answering = answer_request(shared, std::move(request));
       Response response = co_await std::move(answering);
       body_held.shrink_to(0);  // the handler has let go of the body

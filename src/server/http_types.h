@@ -4,11 +4,13 @@
 // headers (length) and the Date header itself.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +24,28 @@ namespace vlm_print_server::server {
 
 class ServicePrintJobs;
 
-struct Request {
-  std::string method;  // as sent, e.g. "POST"
-  std::string target;  // the request target as sent (origin-form or absolute-form)
-  std::string body;    // the whole body
-  std::string peer{};  // the client's address; its print jobs take turns with other addresses'
+// Memory that the handler takes beside a request's body while it reads it: charged to the same
+// budget as the body before it is taken, and given back with the body's once the request has been
+// answered.
+class RequestMemory {
+ public:
+  virtual bool try_take(std::size_t bytes) = 0;
+
+ protected:
+  ~RequestMemory() = default;
 };
+
+struct Request {
+  std::string method;               // as sent, e.g. "POST"
+  std::string target;               // the request target as sent (origin-form or absolute-form)
+  std::string body;                 // the whole body
+  std::string peer{};               // the client's address; its jobs take turns with others'
+  RequestMemory* memory = nullptr;  // where the body is charged; null: nothing is
+};
+
+// The text of a 503 answer, when the request memory or a peer's connections are at their limit.
+inline constexpr std::string_view BUSY_MESSAGE =
+    "Server busy: too many requests in progress, try again";
 
 struct Response {
   unsigned status = 200;

@@ -1,5 +1,6 @@
 #include "server/print_request.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.h"
+#include "server/print_job.h"
 
 namespace vlm_print_server::server {
 namespace {
@@ -452,22 +454,28 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" becomes its byte; every other "%" and every other character stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+// "%XX" becomes its byte; every other "%" and every other character stays as it is. Decodes
+// in[0, n) to out, which may be in itself (the text never grows); gives the decoded length.
+std::size_t percent_decode_to(const char* in, std::size_t n, char* out) {
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (in[i] == '%' && i + 2 < n) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+        out[o++] = static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    out += text[i];
+    out[o++] = in[i];
   }
+  return o;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out(text);
+  out.resize(percent_decode_to(out.data(), out.size(), out.data()));
   return out;
 }
 
@@ -527,40 +535,186 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::expected<PrintRequest, std::string> parse_request(std::string_view body, std::string* owner) {
-  if (auto request = read_json_request(body, owner)) return request;
+// The form road reads the body over itself, so that a large image is neither copied nor held
+// twice. Each text is percent-decoded where it stands; a stretch of bytes that is not UTF-8, which
+// the body text holds as U+FFFD, is held as the one byte 0xFF, which no kept text holds otherwise
+// (a text whose decoded bytes are not UTF-8 is left out). '&' and '=' are ASCII and so never part
+// of such a stretch: the body splits into the same pairs as its text.
+constexpr char kIllFormed = '\xFF';
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-  // The body text: the bytes themselves when they are UTF-8 (a large image is not copied).
-  std::string lossy;
-  std::string_view text = body;
-  if (!platform::is_valid_utf8(body)) {
-    lossy = platform::to_utf8_lossy(body);
-    text = lossy;
+// A text of the form where it now stands in the body, and how many of its bytes stand for U+FFFD.
+struct FormText {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  std::size_t ill_formed = 0;
+
+  std::size_t text_size() const { return size + 2 * ill_formed; }  // in the body text
+};
+
+// Decodes body[begin, end) over itself; nullopt when the decoded bytes are not UTF-8 (the pair is
+// then left out).
+std::optional<FormText> read_form_text(std::string& body, std::size_t begin, std::size_t end,
+                                       bool body_is_utf8) {
+  char* data = body.data();
+  const std::string_view raw(data, end);
+  const bool encoded = raw.substr(begin).find('%') != std::string_view::npos;
+  if (body_is_utf8 || platform::is_valid_utf8(raw.substr(begin))) {
+    const std::size_t n = percent_decode_to(data + begin, end - begin, data + begin);
+    if (encoded && !platform::is_valid_utf8({data + begin, n})) return std::nullopt;
+    return FormText{begin, n, 0};
   }
-  FormMap form = parse_form_data(text);
-  const auto img = form.find("img");
-  if (img == form.end()) return std::unexpected(std::string(MISSING_IMG_ERROR));
+  // Runs of well-formed text, each decoded on its own (a "%" before a stray byte has no two hex
+  // digits after it in the body text either), and one 0xFF for each stray stretch.
+  std::size_t out = begin;
+  std::size_t pos = begin;
+  std::size_t ill_formed = 0;
+  while (pos < end) {
+    std::size_t run = pos;
+    platform::Utf8Step step;
+    while (run < end && (step = platform::read_utf8(raw, run)).valid) run += step.length;
+    const std::size_t n = percent_decode_to(data + pos, run - pos, data + out);
+    if (encoded && !platform::is_valid_utf8({data + out, n})) return std::nullopt;
+    out += n;
+    pos = run;
+    if (pos < end) {
+      data[out++] = kIllFormed;
+      ++ill_formed;
+      pos += step.length;
+    }
+  }
+  return FormText{begin, out - begin, ill_formed};
+}
+
+// Writes `text` (0xFF standing for U+FFFD) to out, cut after `limit` bytes; gives the length.
+std::size_t write_body_text(std::string_view text, char* out, std::size_t limit) {
+  std::size_t o = 0;
+  for (const char c : text) {
+    if (o >= limit) break;
+    if (c == kIllFormed) {
+      const std::size_t n = std::min(kReplacement.size(), limit - o);
+      std::memcpy(out + o, kReplacement.data(), n);
+      o += n;
+    } else {
+      out[o++] = c;
+    }
+  }
+  return o;
+}
+
+// The text as the body text holds it, in a string of its own: charged first.
+std::expected<std::string, std::string> copy_body_text(std::string_view text,
+                                                       std::size_t ill_formed,
+                                                       RequestMemory* memory) {
+  const std::size_t size = text.size() + 2 * ill_formed;
+  if (memory && !memory->try_take(size)) return std::unexpected(std::string(NO_MEMORY_ERROR));
+  std::string out;
+  out.resize_and_overwrite(size,
+                           [&](char* buf, std::size_t n) { return write_body_text(text, buf, n); });
+  return out;
+}
+
+// The image as the body text holds it, over the body's own memory. A job refuses any image text
+// longer than MAX_BASE64_SIZE whatever it holds, so a longer one is cut after one byte more: a
+// body of stray bytes, each three in the text, is never written out whole.
+std::expected<std::string, std::string> take_image(std::string& body, FormText image,
+                                                   RequestMemory* memory) {
+  body.resize(image.begin + image.size);
+  body.erase(0, image.begin);
+  if (image.ill_formed == 0) return std::move(body);
+  const std::size_t target = std::min(image.text_size(), MAX_BASE64_SIZE + 1);
+  // The bytes of the body that make up the target, and what they become.
+  std::size_t used = 0;
+  std::size_t written = 0;
+  while (written < target) written += body[used++] == kIllFormed ? kReplacement.size() : 1;
+  if (written > body.capacity()) {
+    if (memory && !memory->try_take(written)) return std::unexpected(std::string(NO_MEMORY_ERROR));
+    std::string out;
+    out.resize_and_overwrite(written, [&](char* buf, std::size_t n) {
+      return write_body_text(std::string_view(body).substr(0, used), buf, n);
+    });
+    std::string().swap(body);
+    out.resize(target);
+    return out;
+  }
+  // In place from the end: each byte moves right by twice the stray bytes before it, so the
+  // writing never overtakes the reading.
+  body.resize(std::max(body.size(), written));
+  std::size_t w = written;
+  for (std::size_t r = used; r-- > 0;) {
+    if (body[r] == kIllFormed) {
+      w -= kReplacement.size();
+      std::memcpy(body.data() + w, kReplacement.data(), kReplacement.size());
+    } else {
+      body[--w] = body[r];
+    }
+  }
+  body.resize(target);
+  return std::move(body);
+}
+
+// The form road over the body, which it takes over (its content is left unspecified).
+std::expected<PrintRequest, std::string> read_form_request(std::string& body,
+                                                           RequestMemory* memory) {
+  const bool body_is_utf8 = platform::is_valid_utf8(body);
+  std::optional<FormText> img, format, copies;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::size_t piece = start;
+    start = end + 1;
+    const std::size_t eq = std::string_view(body).substr(piece, end - piece).find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = read_form_text(body, piece, piece + eq, body_is_utf8);
+    // A key with U+FFFD in it is none of the three that are read.
+    if (!key || key->ill_formed > 0) continue;
+    const std::string_view name(body.data() + key->begin, key->size);
+    std::optional<FormText>* slot = name == "img"      ? &img
+                                    : name == "format" ? &format
+                                    : name == "copies" ? &copies
+                                                       : nullptr;
+    if (!slot) continue;
+    if (auto value = read_form_text(body, piece + eq + 1, end, body_is_utf8)) *slot = value;
+  }
+  if (!img) return std::unexpected(std::string(MISSING_IMG_ERROR));
+  const auto view = [&body](const FormText& t) {
+    return std::string_view(body).substr(t.begin, t.size);
+  };
 
   PrintRequest request;
-  std::string& value = img->second;
+  FormText image = *img;
+  const std::string_view value = view(image);
   if (value.starts_with("data:")) {
     const std::size_t comma = value.find(',');
-    if (comma == std::string::npos) {
+    if (comma == std::string_view::npos) {
       return std::unexpected(std::string(INVALID_DATA_URL_ERROR));
     }
-    request.format = data_url_format(std::string_view(value).substr(0, comma));
-    value.erase(0, comma + 1);
-    request.image = std::move(value);
-  } else {
-    request.image = std::move(value);
-    if (const auto format = form.find("format"); format != form.end()) {
-      request.format = format->second;
-    }
+    // U+FFFD is no part of a media type's name: 0xFF in its place finds the same ones.
+    request.format = data_url_format(value.substr(0, comma));
+    const std::size_t ill_formed_header =
+        image.ill_formed == 0 ? 0 : std::count(value.begin(), value.begin() + comma, kIllFormed);
+    image = {image.begin + comma + 1, image.size - comma - 1, image.ill_formed - ill_formed_header};
+  } else if (format) {
+    auto text = copy_body_text(view(*format), format->ill_formed, memory);
+    if (!text) return std::unexpected(std::move(text.error()));
+    request.format = std::move(*text);
   }
-  if (const auto copies = form.find("copies"); copies != form.end()) {
-    request.copies = parse_copies(copies->second);
-  }
+  // U+FFFD is no digit: such a "copies" reads as none.
+  if (copies && copies->ill_formed == 0) request.copies = parse_copies(view(*copies));
+  auto taken = take_image(body, image, memory);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  request.image = std::move(*taken);
   return request;
+}
+
+std::expected<PrintRequest, std::string> parse_request(std::string_view body, std::string* owner,
+                                                       RequestMemory* memory) {
+  if (auto request = read_json_request(body, owner)) return request;
+  if (owner) return read_form_request(*owner, memory);
+  // Only shown the body (tests, the fuzz harnesses): the form is read over a copy of it.
+  std::string copy(body);
+  return read_form_request(copy, nullptr);
 }
 
 }  // namespace
@@ -605,15 +759,16 @@ std::optional<std::uint32_t> parse_copies(std::string_view text) {
 }
 
 std::expected<PrintRequest, std::string> parse_print_request(std::string_view body) {
-  return parse_request(body, nullptr);
+  return parse_request(body, nullptr, nullptr);
 }
 
-std::expected<PrintRequest, std::string> parse_print_request(std::string&& body) {
-  return parse_request(body, &body);
+std::expected<PrintRequest, std::string> parse_print_request(std::string&& body,
+                                                             RequestMemory* memory) {
+  return parse_request(body, &body, memory);
 }
 
 std::expected<PrintRequest, std::string> parse_print_request(const char* body) {
-  return parse_request(body, nullptr);
+  return parse_request(body, nullptr, nullptr);
 }
 
 std::expected<std::string, std::string> write_print_response_json(const PrintResponse& response) {

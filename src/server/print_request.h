@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/http_types.h"
+
 namespace vlm_print_server::server {
 
 struct PrintRequest {
@@ -31,6 +33,9 @@ using FormMap = std::unordered_map<std::string, std::string>;
 
 inline constexpr std::string_view MISSING_IMG_ERROR = "Missing 'img' parameter";
 inline constexpr std::string_view INVALID_DATA_URL_ERROR = "Invalid data URL format";
+// The form's reading needed memory beside the body and the request's budget had none (answered
+// as busy, not as an invalid request).
+inline constexpr std::string_view NO_MEMORY_ERROR = "No memory for the request";
 
 // Bodies sent when write_print_response_json fails; the status stays as it was.
 inline constexpr std::string_view FIXED_BODY_INTERNAL_ERROR =
@@ -41,10 +46,15 @@ inline constexpr std::string_view FIXED_BODY_PRINT_JOB_SENT =
     R"({"success":true,"message":"Print job sent"})";
 
 // Reads the request from the whole body: strict JSON first, else the form. The error is one of
-// the two texts above. Given the body itself, a JSON image without escapes takes over the body's
-// memory instead of being copied (the body is then left empty).
+// the texts above. Given the body itself, a JSON image without escapes and the form's image take
+// over the body's memory instead of being copied (the body's content is then unspecified): the
+// form is read over the body, and what it takes beside it (the form's "format", an image that
+// grows where U+FFFD stands for bytes that are not UTF-8) is charged to `memory` first, with
+// NO_MEMORY_ERROR when it has no room. An image text longer than MAX_BASE64_SIZE with such bytes
+// in it is cut after one byte more: a job refuses it for its length alone.
 std::expected<PrintRequest, std::string> parse_print_request(std::string_view body);
-std::expected<PrintRequest, std::string> parse_print_request(std::string&& body);
+std::expected<PrintRequest, std::string> parse_print_request(std::string&& body,
+                                                             RequestMemory* memory = nullptr);
 std::expected<PrintRequest, std::string> parse_print_request(const char* body);
 
 // Strict JSON (one value, blanks around it): an object with "image" (string), "format" (string or

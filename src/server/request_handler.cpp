@@ -73,8 +73,17 @@ boost::asio::awaitable<Response> handle_request(Request request, const ServiceCo
     co_return response;
   }
 
-  auto print_request = parse_print_request(std::move(request.body));
+  auto print_request = parse_print_request(std::move(request.body), request.memory);
   std::string().swap(request.body);
+  if (!print_request && print_request.error() == NO_MEMORY_ERROR) {
+    // As the connection refuses a body that the request memory has no room for.
+    VLM_WARN(kTarget, "⚠ Print server: Refused a request: requests in memory at limit");
+    response.status = 503;
+    response.headers.emplace_back("Content-Type", "application/json");
+    response.headers.emplace_back("Retry-After", "1");
+    set_body(response, {false, std::string(BUSY_MESSAGE), std::nullopt}, FIXED_BODY_INTERNAL_ERROR);
+    co_return response;
+  }
   if (!print_request) {
     VLM_WARN(kTarget, "⚠ Print server: Received invalid print request format: {}",
              print_request.error());

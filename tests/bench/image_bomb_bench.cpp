@@ -3,6 +3,9 @@
 // JPEG and a BMP with huge headers, in turn), or, with --images large, a real image of 49 million
 // pixels each (just under the bound: PNG and JPEG in turn). Prints each answer's status, time and
 // message, and the service's resident memory and its peak (VmHWM) before and after. Figures only.
+// With --images form it sends the largest body the service takes as a URL-encoded form, "img="
+// and bytes that are not UTF-8 (0xFF); with --images form-encoded, "img=" and "%41" over and
+// over; one client each is what one peer address may send at once.
 //
 // Files that cost the decoder more than their pixels say:
 // - --images text: 1 x 1 PNGs carrying 1,200 zTXt chunks that inflate to 8 MB each (9.4 MB),
@@ -12,8 +15,8 @@
 // - --images cmyk: progressive CMYK JPEGs of 7071 x 7071, whose decoder keeps 2 bytes a pixel
 //   for each component beside the pixels (the figure is the peak memory).
 //
-//   image_bomb_bench --port P [--clients N] [--images bombs|large|text|cmyk] [--from A]
-//                    [--pid PID]
+//   image_bomb_bench --port P [--clients N]
+//                    [--images bombs|large|text|cmyk|form|form-encoded] [--from A] [--pid PID]
 //
 // The peak is the process's since its start: run the service afresh for each figure, e.g.
 //   build/default/tests/vlm-print-service --port 48391 --address 127.0.0.1 --output /tmp/pages
@@ -62,8 +65,8 @@ constexpr int kMaxSeconds = 300;
 int usage() {
   std::fprintf(stderr,
                "usage: image_bomb_bench --port P [--clients N<=%d] "
-               "[--images bombs|large|text|cmyk|attack] [--from A] [--pid PID] [--seconds S<=%d] "
-               "[--badge PATH]\n",
+               "[--images bombs|large|text|cmyk|form|form-encoded|attack] [--from A] [--pid PID] "
+               "[--seconds S<=%d] [--badge PATH]\n",
                kMaxClients, kMaxSeconds);
   return 2;
 }
@@ -178,6 +181,19 @@ std::vector<Image> costly_files() {
 
 std::vector<Image> cmyk() {
   return {{"CMYK JPEG 7071x7071", "jpg", vlm_test::progressive_jpeg(7071, 7071, 4, 10)}};
+}
+
+// The largest body the service reads, 209,780,734 bytes, as a form.
+constexpr std::size_t kLargestBody = 209'780'734;
+
+std::vector<Image> forms(const std::string& kind) {
+  std::string body = "img=";
+  if (kind == "form") {
+    body.resize(kLargestBody, '\xFF');
+    return {{"form, 0xFF bytes", "", std::move(body)}};
+  }
+  while (body.size() + 3 <= kLargestBody) body += "%41";
+  return {{"form, %41 over and over", "", std::move(body)}};
 }
 
 struct Answer {
@@ -306,7 +322,7 @@ int main(int argc, char** argv) {
            {"--badge", [&](const std::string& v) { badge = v; }}}) ||
       port == 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
       (images != "bombs" && images != "large" && images != "text" && images != "cmyk" &&
-       images != "attack") ||
+       images != "form" && images != "form-encoded" && images != "attack") ||
       seconds < 1 || seconds > kMaxSeconds)
     return usage();
   if (images == "attack" && !clients_given) clients = 40;
@@ -321,10 +337,12 @@ int main(int argc, char** argv) {
 
   if (images == "attack") return run_attack(port, clients, seconds, badge, *pid);
 
+  const bool form = images.starts_with("form");
   const std::vector<Image> kinds = images == "bombs"   ? bombs()
                                    : images == "large" ? large()
                                    : images == "text"  ? costly_files()
-                                                       : cmyk();
+                                   : images == "cmyk"  ? cmyk()
+                                                       : forms(images);
   // Text mode: the last fifth of the clients (two of ten) send the JPEG, the others the PNG.
   const auto kind_of = [&](int i) -> const Image& {
     if (images == "text") return kinds[i >= clients - std::max(1, clients / 5) ? 1 : 0];
@@ -333,8 +351,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   for (int i = 0; i < clients; ++i) {
     const Image& image = kind_of(i);
-    bodies.push_back(fmt::format(R"({{"image":"{}","format":"{}"}})",
-                                 vlm_test::base64_encode(image.bytes), image.format));
+    bodies.push_back(form ? image.bytes
+                          : fmt::format(R"({{"image":"{}","format":"{}"}})",
+                                        vlm_test::base64_encode(image.bytes), image.format));
   }
   std::printf("%d clients at once%s, images:", clients,
               from.empty() ? "" : fmt::format(" from {}", from).c_str());

@@ -409,6 +409,47 @@ TEST(Listener, RefusesBodiesBeyondWhatAllConnectionsMayHold) {
   EXPECT_EQ(again->status, 200u);
 }
 
+// What a handler takes beside a body is charged to the same budget, and given back with the body
+// once the request has been answered.
+TEST(Listener, ChargesWhatAHandlerTakesBesideTheBodyUntilItHasAnswered) {
+  using vlm_print_server::server::Request;
+  using vlm_print_server::server::Response;
+  std::promise<void> release;
+  const std::shared_future<void> hold = release.get_future().share();
+  std::atomic<int> entered{0};
+  auto options = vlm_test::loopback_options();
+  options.body_budget = 1000 * KiB;
+  options.handler =
+      [&entered, hold](
+          Request request,
+          const vlm_print_server::server::ServiceContext&) -> boost::asio::awaitable<Response> {
+    const bool first = entered.fetch_add(1) == 0;
+    const bool taken = request.memory && request.memory->try_take(600 * KiB);
+    if (first) hold.wait();
+    Response response;
+    response.body = taken ? "taken" : "refused";
+    co_return response;
+  };
+  TestService service(options);
+
+  HttpConnection holder(service.port());
+  holder.send(vlm_test::make_request("POST", "/", "x"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  {
+    HttpConnection client(service.port());
+    auto response = client.request("POST", "/", "x");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "refused");
+  }
+  release.set_value();
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "taken");
+  auto again = holder.request("POST", "/", "x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "taken");
+}
+
 // A body is charged with what has arrived of it, not with the size its head declares: clients
 // that declare large bodies (by length or by chunk) and send little keep no one else out.
 TEST(Listener, ChargesBodiesWithWhatArrivedNotWhatTheyDeclare) {

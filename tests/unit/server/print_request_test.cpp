@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/print_job.h"
+
 namespace vlm_print_server::server {
 void PrintTo(const PrintRequest& r, std::ostream* os) {
   *os << "{image: \"" << r.image << "\", format: " << (r.format ? "\"" + *r.format + "\"" : "none")
@@ -11,12 +13,15 @@ void PrintTo(const PrintRequest& r, std::ostream* os) {
 
 namespace {
 
+using vlm_print_server::server::MAX_BASE64_SIZE;
+using vlm_print_server::server::NO_MEMORY_ERROR;
 using vlm_print_server::server::parse_copies;
 using vlm_print_server::server::parse_form_data;
 using vlm_print_server::server::parse_print_request;
 using vlm_print_server::server::PrintRequest;
 using vlm_print_server::server::PrintResponse;
 using vlm_print_server::server::read_print_request;
+using vlm_print_server::server::RequestMemory;
 using vlm_print_server::server::write_print_response_json;
 
 PrintRequest request(std::string image, std::optional<std::string> format = std::nullopt,
@@ -265,6 +270,120 @@ TEST(ParsePrintRequest, BodyThatIsNotUtf8ReadsWithReplacementCharacters) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->image, "QU\xEF\xBF\xBDJD");
   EXPECT_EQ(result->format, "p\xEF\xBF\xBDng");
+}
+
+// Counts what the reading charges beside the body, and has room for `room` bytes of it.
+class CountingMemory final : public RequestMemory {
+ public:
+  explicit CountingMemory(std::size_t room = SIZE_MAX) : room_(room) {}
+  bool try_take(std::size_t bytes) override {
+    if (bytes > room_ - taken) return false;
+    taken += bytes;
+    return true;
+  }
+  std::size_t taken = 0;
+
+ private:
+  std::size_t room_;
+};
+
+std::string stray_bytes(std::size_t n) { return std::string(n, '\xFF'); }
+
+TEST(ParsePrintRequest, FormImageIsReadOverTheBodyItHolds) {
+  // Percent-decoded where it stands, stray bytes grown to U+FFFD there, and taken over with the
+  // body's memory: the image is not copied, whatever its size.
+  const std::string image(1 << 20, 'A');
+  struct Case {
+    std::string body;
+    std::string image;
+    std::optional<std::string> format;
+  };
+  const Case cases[] = {
+      {"img=" + image, image, std::nullopt},
+      {"copies=2&img=QU%4aD%2B%2F%3D%3d&x=%FF", "QUJD+/==", std::nullopt},
+      {"img=data:image/png;base64," + image, image, "png"},
+      {"img=data%3Aimage%2Fpng%3Bbase64%2C" + image, image, "png"},
+      {"img=data:image/png\xFF;base64,QUJD", "QUJD", "png"},
+      {"x\xFF=1&img=Q\xE2\x82&copies=1", "Q\xEF\xBF\xBD", std::nullopt},
+      {"img=%41" + stray_bytes(3) + "%42",
+       "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "B",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    std::string body = c.body;
+    body.reserve(64);  // a body's buffer is never one of the string's own few bytes
+    const char* memory_of_body = body.data();
+    const auto result = parse_print_request(std::move(body));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->image, c.image);
+    EXPECT_EQ(result->format, c.format);
+    EXPECT_EQ(result->image.data(), memory_of_body);
+  }
+}
+
+TEST(ParsePrintRequest, FormTextsThatGrowAreChargedFirst) {
+  // Each stray byte becomes three in the body text: more than the body's buffer holds is taken
+  // from the memory first, as is the form's "format", a text of its own.
+  struct Case {
+    std::string body;
+    std::size_t charged;
+  };
+  const Case cases[] = {
+      {"img=" + stray_bytes(100), 300},
+      {"img=QUJD&format=png", 3},
+      {"format=p\xFFng&img=QUJD", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 30));
+    const auto expected = parse_print_request(std::string_view(c.body));
+    ASSERT_TRUE(expected.has_value());
+    std::string body = c.body;
+    body.shrink_to_fit();
+    CountingMemory memory;
+    const auto result = parse_print_request(std::string(body), &memory);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, *expected);
+    EXPECT_EQ(memory.taken, c.charged);
+
+    CountingMemory full(c.charged - 1);
+    const auto refused = parse_print_request(std::move(body), &full);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), NO_MEMORY_ERROR);
+  }
+}
+
+TEST(ParsePrintRequest, StrayBytesOfAnImageTooLongForAJobAreNotWrittenOut) {
+  // The job refuses any image text over MAX_BASE64_SIZE for its length alone: such a text is cut
+  // after one byte more, in the body's own buffer when it has room for that.
+  struct Case {
+    std::size_t stray;
+    std::size_t reserve;  // the body's buffer
+    std::size_t image_size;
+    std::size_t charged;
+  };
+  constexpr std::size_t kCut = MAX_BASE64_SIZE + 1;
+  const Case cases[] = {
+      {MAX_BASE64_SIZE / 3, MAX_BASE64_SIZE, MAX_BASE64_SIZE / 3 * 3, 0},  // room for all of it
+      {MAX_BASE64_SIZE / 3 + 2, 0, kCut, kCut},
+      {MAX_BASE64_SIZE + 1, 0, kCut, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stray);
+    std::string body = "img=" + stray_bytes(c.stray);
+    body.reserve(c.reserve);
+    const char* memory_of_body = body.data();
+    CountingMemory memory;
+    const auto result = parse_print_request(std::move(body), &memory);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(memory.taken, c.charged);
+    if (c.charged == 0) {
+      EXPECT_EQ(result->image.data(), memory_of_body);
+    }
+    EXPECT_EQ(result->image.size(), c.image_size);
+    EXPECT_EQ(result->image.substr(0, 6), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  }
 }
 
 TEST(ParseFormData, PercentDecoding) {

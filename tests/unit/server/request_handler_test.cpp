@@ -5,6 +5,7 @@
 
 #include "platform/stand_in/gdi.h"
 #include "print/stores.h"
+#include "server/print_job.h"
 #include "support/log_capture.h"
 #include "support/virtual_printers.h"
 #include "unit/server/service_fixture.h"
@@ -175,6 +176,73 @@ TEST_F(RequestHandlerTest, PrintedJobAnswers200WithMessageAndJobId) {
     pages += entry.path().extension() == ".png" ? 1 : 0;
   }
   EXPECT_EQ(pages, 4u);
+}
+
+TEST_F(RequestHandlerTest, FormBodiesNotUtf8AnswerAsTheirTextWithReplacementCharacters) {
+  // The form is read from the body text, where U+FFFD (EF BF BD) stands for each stray stretch:
+  // the answers name the bytes and offsets of that text, and a stray byte outside the image
+  // text does not stop the print.
+  select("Office");
+  using vlm_print_server::server::MAX_BASE64_SIZE;
+  const std::string png(kPng);
+  const std::string printed = "Print job sent to Office with settings: ";
+  const std::string undecodable = "Print failed: Failed to decode base64: ";
+  const std::string stray(MAX_BASE64_SIZE / 3, '\xFF');
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string message;  // the whole message, or its start for a printed job
+  };
+  const Case cases[] = {
+      {"img=QU\xFF", 500, undecodable + "Invalid symbol 189, offset 4."},
+      {"img=QU\xE2\x82&copies=1", 500, undecodable + "Invalid symbol 189, offset 4."},
+      {"img=QUJ\xFF", 500, undecodable + "Invalid symbol 239, offset 3."},
+      {"img=%41\xFF", 500, undecodable + "Invalid symbol 239, offset 1."},
+      {"img=data:image/png;base64,QU\xFF", 500, undecodable + "Invalid symbol 189, offset 4."},
+      {"img=" + stray, 500, undecodable + "Invalid symbol 239, offset 0."},
+      {"img=" + stray + "\xFF", 500, "Print failed: Image too large (max 50MB)"},
+      {"img=\xE2%82%AC", 400, "Invalid request format: Missing 'img' parameter"},
+      {"img=" + png + "&img=\xFF%FF", 200, printed},
+      {"img=data:image/png\xFF;base64," + png, 200, printed},
+      {"img=" + png + "&format=p\xFFng&copies=\xFF", 200, printed},
+      {"\xFF\xFE=1&img=" + png, 200, printed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const Response response = handle("POST", "/", c.body);
+    EXPECT_EQ(response.status, c.status);
+    const auto json = nlohmann::json::parse(response.body);
+    const std::string message = json["message"];
+    if (c.status == 200) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
+TEST_F(RequestHandlerTest, FormWithoutRoomForItsCopiesAnswersBusy) {
+  // The form's "format" is a text of its own, charged beside the body: with no room for it, the
+  // answer is the connection's own refusal of a request it has no memory for.
+  class NoRoom final : public RequestMemory {
+   public:
+    bool try_take(std::size_t) override { return false; }
+  } no_room;
+  select("Office");
+  const Response response = runtime.run(
+      handle_request(Request{"POST", "/", "img=" + std::string(kPng) + "&format=png", &no_room},
+                     runtime.context()));
+  EXPECT_EQ(response.status, 503u);
+  Headers expected = with_json(kCors);
+  expected.emplace_back("Retry-After", "1");
+  EXPECT_EQ(response.headers, expected);
+  EXPECT_EQ(response.body,
+            R"({"success":false,"message":"Server busy: too many requests in progress, try )"
+            R"(again","job_id":null})");
+  EXPECT_EQ(
+      log.messages(kTarget),
+      std::vector<std::string>{"⚠ Print server: Refused a request: requests in memory at limit"});
+  EXPECT_TRUE(runtime.job_files().empty());
 }
 
 TEST(RequestHandler, BodyReadFailureAnswers400) {
