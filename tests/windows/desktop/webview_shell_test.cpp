@@ -1141,6 +1141,128 @@ TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
   menu_seen = nullptr;
 }
 
+// ---- Alt with the keys that only the system sees ---------------------------------------------
+
+// The keyboard and the mouse as the system has them: what reaches the window with the focus (here
+// the window itself: the fake's page has no window of its own) through every low-level hook. The
+// fake web view raises no event for these, as the runtime raises none for Shift.
+void press_on_the_system(UINT key, bool up) {
+  INPUT input{};
+  if (key == VK_LBUTTON) {
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = up ? MOUSEEVENTF_LEFTUP : MOUSEEVENTF_LEFTDOWN;
+  } else {
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = static_cast<WORD>(key);
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  }
+  SendInput(1, &input, sizeof input);
+}
+
+// What of the system's keys and left button reached the window, in order (a button as VK_LBUTTON).
+struct SystemInputSeen {
+  std::vector<std::pair<bool, WPARAM>> presses;  // up, key
+  WNDPROC original = nullptr;
+};
+SystemInputSeen* system_input_seen = nullptr;
+
+LRESULT CALLBACK watch_system_input(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN)
+    system_input_seen->presses.emplace_back(false, wparam);
+  if (message == WM_KEYUP || message == WM_SYSKEYUP)
+    system_input_seen->presses.emplace_back(true, wparam);
+  if (message == WM_LBUTTONDOWN || message == WM_LBUTTONUP)
+    system_input_seen->presses.emplace_back(message == WM_LBUTTONUP, VK_LBUTTON);
+  return CallWindowProcW(system_input_seen->original, hwnd, message, wparam, lparam);
+}
+
+// Alt pressed and released in the page opens the menu bar only when nothing else went down
+// meanwhile: Alt with Shift (in either order) switches the keyboard layout, and Alt with Ctrl, a
+// Windows key or a click is the user's own combination.
+TEST_F(WebViewShell, AltWithAKeyOrButtonThatTheWebViewDoesNotReportLeavesTheMenuBarClosed) {
+  start();
+  ASSERT_TRUE(page_.on_accelerator);
+  HWND window = app_->main_hwnd();
+  SetForegroundWindow(window);
+  SetFocus(window);
+  ASSERT_EQ(GetFocus(), window);
+  RECT client{};
+  GetClientRect(window, &client);
+  POINT middle{client.right / 2, client.bottom / 2};
+  ClientToScreen(window, &middle);
+  SetCursorPos(middle.x, middle.y);
+
+  MenuSeen menus;
+  SystemInputSeen input;
+  menu_seen = &menus;
+  system_input_seen = &input;
+  menus.original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_menus)));
+  input.original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_system_input)));
+  struct Restore {
+    HWND window;
+    WNDPROC original;
+    ~Restore() {
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+      menu_seen = nullptr;
+      system_input_seen = nullptr;
+    }
+  } restore{window, menus.original};
+
+  struct Step {
+    bool web_view;  // Alt, raised by the web view; else a key or button of the system
+    UINT key;
+    bool up;
+  };
+  const Step alt_down{true, VK_MENU, false};
+  const Step alt_up{true, VK_MENU, true};
+  const auto press = [](UINT key) { return Step{false, key, false}; };
+  const auto release = [](UINT key) { return Step{false, key, true}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<LPARAM> key_menus;
+  };
+  const Case cases[] = {
+      {"Alt alone", {alt_down, alt_up}, {0}},
+      {"Alt, Shift, Shift up, Alt up", {alt_down, press(VK_SHIFT), release(VK_SHIFT), alt_up}, {}},
+      {"Alt, Shift, Alt up, Shift up", {alt_down, press(VK_SHIFT), alt_up, release(VK_SHIFT)}, {}},
+      {"Shift, Alt, Alt up, Shift up", {press(VK_SHIFT), alt_down, alt_up, release(VK_SHIFT)}, {}},
+      {"Shift, Alt, Shift up, Alt up", {press(VK_SHIFT), alt_down, release(VK_SHIFT), alt_up}, {}},
+      {"Alt with Ctrl", {alt_down, press(VK_CONTROL), release(VK_CONTROL), alt_up}, {}},
+      {"Alt with the Windows key", {alt_down, press(VK_LWIN), release(VK_LWIN), alt_up}, {}},
+      {"Alt with a click", {alt_down, press(VK_LBUTTON), release(VK_LBUTTON), alt_up}, {}},
+      {"Alt alone again", {alt_down, alt_up}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    menus.key_menus.clear();
+    for (const Step& step : c.steps) {
+      if (step.web_view) {
+        auto args = make<FakeKeyArgs>(step.up ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP
+                                              : COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN,
+                                      step.key);
+        page_.on_accelerator->Invoke(nullptr, args.get());
+        continue;
+      }
+      const std::size_t before = input.presses.size();
+      press_on_the_system(step.key, step.up);
+      // It has passed the system's hooks once the window has it.
+      ASSERT_TRUE(pump_until([&] {
+        return std::find(input.presses.begin() + static_cast<std::ptrdiff_t>(before),
+                         input.presses.end(),
+                         std::pair<bool, WPARAM>(step.up, step.key)) != input.presses.end();
+      }));
+    }
+    // The menu bar is opened by a task of the window's: one posted after it has run by now.
+    bool after = false;
+    ASSERT_TRUE(app_->post([&] { after = true; }));
+    ASSERT_TRUE(pump_until([&] { return after; }));
+    EXPECT_EQ(menus.key_menus, c.key_menus);
+  }
+}
+
 // The runtime's processes end (an update, a crash, memory pressure): a page whose process ended
 // or hangs is loaded again; after the browser process, the web view is made again in the same
 // window; each with a log line.
