@@ -144,6 +144,7 @@ std::expected<void, std::string> MainWindow::show() {
 }
 
 std::expected<void, std::string> MainWindow::set_focus() {
+  app_.focus_asked();
   SetForegroundWindow(window_);
   SetFocus(window_);
   app_.web_view_focus();
@@ -483,6 +484,17 @@ HWND ShellApp::about_owner() const {
   // (and the box disables its owner while it is open).
   HWND hwnd = main_hwnd();
   return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) ? hwnd : nullptr;
+}
+
+// The tray menu takes the foreground to the tray's hidden window (or it would not close on a
+// click elsewhere), and keeps it there when it is dismissed: the window that the click showed and
+// focused gets it back, with the keyboard in the page.
+void ShellApp::tray_event_began() { focus_asks_at_tray_event_ = focus_asks_; }
+
+void ShellApp::tray_event_ended(bool menu_shown) {
+  if (!menu_shown || focus_asks_ == focus_asks_at_tray_event_ || !window_) return;
+  if (!IsWindowVisible(window_->hwnd()) || IsIconic(window_->hwnd())) return;
+  (void)window_->set_focus();
 }
 
 Window* ShellApp::get_window(std::string_view label) {

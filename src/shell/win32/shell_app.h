@@ -100,6 +100,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The tray's hidden window, which receives the tray menu's commands.
   HWND tray_hwnd() const { return tray_window; }
   void web_view_focus();
+  // The window is given the focus (by the set-up hook's handlers, or the shell itself).
+  void focus_asked() { ++focus_asks_; }
   MainWindow* main_window() const { return window_.get(); }
   const WebViewHost& web_view() const { return web_view_; }
   // The failure that ends the run, shown and logged (the loop ends with it).
@@ -120,6 +122,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // Hides the window, or minimises it when there is no tray icon to bring it back with.
   void hide_main_window();
   HWND about_owner() const override;
+  void tray_event_began() override;
+  void tray_event_ended(bool menu_shown) override;
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
@@ -137,6 +141,10 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The menu bar has the keyboard on the page's behalf (the window keeps the focus meanwhile).
   bool menu_from_keys_ = false;
   std::optional<std::string> failure_;
+  // How often the window was given the focus, and how often when the tray icon's current event
+  // began: a click that showed the window gets the foreground back from the tray menu.
+  std::uint64_t focus_asks_ = 0;
+  std::uint64_t focus_asks_at_tray_event_ = 0;
 };
 
 // The application's folder in LocalAppData with `leaf` below it, or nothing.

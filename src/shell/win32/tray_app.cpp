@@ -326,8 +326,11 @@ bool TrayApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   }
   if (message != TRAY_CALLBACK_MESSAGE) return false;
   const TrayMouse mouse = tray_mouse(static_cast<UINT>(LOWORD(lparam)));
+  tray_event_began();
   if (mouse.event && tray_.on_icon_event) tray_.on_icon_event(*this, *mouse.event);
-  if (mouse.opens_menu && tray_menu_ && popup_) popup_(window_, tray_menu_);
+  const bool menu_shown = mouse.opens_menu && tray_menu_ && popup_;
+  if (menu_shown) popup_(window_, tray_menu_);
+  tray_event_ended(menu_shown);
   return true;
 }
 

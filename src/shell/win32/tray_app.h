@@ -105,6 +105,10 @@ class TrayApp : public App {
  protected:
   // The window that owns the About box: none here (the shell with the window gives its own).
   virtual HWND about_owner() const { return nullptr; }
+  // Around one mouse message of the icon: its handler has run, and the tray menu it opened (when
+  // `menu_shown`) has closed, by the time tray_event_ended is called.
+  virtual void tray_event_began() {}
+  virtual void tray_event_ended(bool /*menu_shown*/) {}
 
  private:
   bool try_add_tray_icon();

@@ -1571,6 +1571,79 @@ TEST_F(WindowOnTheDesktop, TheTraysAboutWhileTheWindowIsAwayLeavesTheWindowUsabl
   EXPECT_TRUE(pump_until([&] { return about_box() == nullptr; }));
 }
 
+// ---- The tray menu's foreground, and the dialogs of a window that is away -------------------
+
+// What the tray menu found while it was up (the test then dismissed it without a choice).
+struct TrayMenuSeen {
+  int menus = 0;
+  HWND foreground = nullptr;
+  std::size_t focus_moves = 0;
+  const Page* page = nullptr;
+  WNDPROC original = nullptr;
+};
+TrayMenuSeen* tray_menu_seen = nullptr;
+
+LRESULT CALLBACK dismiss_tray_menu(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITMENUPOPUP) ++tray_menu_seen->menus;
+  if (message == WM_ENTERIDLE && wparam == MSGF_MENU) {
+    tray_menu_seen->foreground = GetForegroundWindow();
+    tray_menu_seen->focus_moves = tray_menu_seen->page->focus_moves.size();
+    PostMessageW(hwnd, WM_CANCELMODE, 0, 0);
+  }
+  return CallWindowProcW(tray_menu_seen->original, hwnd, message, wparam, lparam);
+}
+
+// A left click on the tray icon shows and focuses the window and opens the tray menu, which takes
+// the foreground to the tray's hidden window; dismissed, the window the click showed has it
+// again, with the keyboard in the page. A right click only opens the menu.
+TEST_F(WindowOnTheDesktop, TheTrayMenuDismissedGivesTheWindowThatTheClickShowedTheForeground) {
+  struct Case {
+    const char* name;
+    UINT release;
+    bool hidden;  // hidden from its menu before the click; else shown, behind another window
+    bool brought_back;
+  };
+  const Case cases[] = {
+      {"left click, the window hidden", WM_LBUTTONUP, true, true},
+      {"left click, the window behind another", WM_LBUTTONUP, false, true},
+      {"right click, the window hidden", WM_RBUTTONUP, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with_taskbar(true);
+    HWND window = app_->main_hwnd();
+    HWND tray = app_->tray_hwnd();
+    HWND other = nullptr;
+    if (c.hidden) {
+      choose_window_menu_item(2);  // "&Hide"
+      ASSERT_FALSE(IsWindowVisible(window));
+    } else {
+      other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                              100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetForegroundWindow(other);
+      ASSERT_EQ(GetForegroundWindow(), other);
+    }
+    TrayMenuSeen seen{.page = &page_};
+    tray_menu_seen = &seen;
+    seen.original = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(tray, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dismiss_tray_menu)));
+    SendMessageW(tray, shell::win32::TRAY_CALLBACK_MESSAGE, shell::win32::TRAY_ICON_ID, c.release);
+    SetWindowLongPtrW(tray, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(seen.original));
+    tray_menu_seen = nullptr;
+
+    EXPECT_EQ(seen.menus, 1);
+    EXPECT_EQ(seen.foreground, tray);  // the menu's, while it was up
+    EXPECT_EQ(IsWindowVisible(window) != FALSE, c.brought_back);
+    EXPECT_EQ(GetForegroundWindow() == window, c.brought_back);
+    EXPECT_EQ(GetFocus() == window, c.brought_back);
+    // The page has the keyboard again once the menu has closed.
+    EXPECT_EQ(page_.focus_moves.size() > seen.focus_moves, c.brought_back);
+    if (other) DestroyWindow(other);
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
 // Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
 // a data folder that cannot be written is named, and a missing loader is found before any window
 // is made. Each ends the run with its text, logged.
