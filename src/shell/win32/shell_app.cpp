@@ -198,6 +198,7 @@ ShellApp::~ShellApp() {
 void ShellApp::web_view_focus() { web_view_.focus(); }
 
 void ShellApp::exit(int code) {
+  ending_ = true;
   // The end begins here: a web view still being made is given up rather than reported.
   web_view_.close();
   TrayApp::exit(code);
@@ -479,11 +480,28 @@ void ShellApp::hide_main_window() {
   ShowWindow(hwnd, tray_icon_shown() ? SW_HIDE : SW_MINIMIZE);
 }
 
-HWND ShellApp::about_owner() const {
-  // Only a window on the screen owns the box: a minimised owner would keep its box out of sight
-  // (and the box disables its owner while it is open).
+HWND ShellApp::about_owner() const { return dialog_owner(); }
+
+HWND ShellApp::dialog_owner() const {
+  // Only a window on the screen owns a dialog: a minimised owner would keep its dialog out of
+  // sight (and the dialog disables its owner while it is open).
   HWND hwnd = main_hwnd();
   return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) ? hwnd : nullptr;
+}
+
+void ShellApp::run_dialog(std::function<void()> dialog) {
+  waiting_dialogs_.push_back(std::move(dialog));
+  if (dialog_open_) return;  // the open one's loop runs this task: it waits for it instead
+  dialog_open_ = true;
+  struct Closed {
+    bool& open;
+    ~Closed() { open = false; }
+  } closed{dialog_open_};
+  while (!waiting_dialogs_.empty() && !ending_ && !failure_) {
+    std::function<void()> next = std::move(waiting_dialogs_.front());
+    waiting_dialogs_.pop_front();
+    next();
+  }
 }
 
 // The tray menu takes the foreground to the tray's hidden window (or it would not close on a

@@ -5,6 +5,7 @@
 // fake environment.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -104,6 +105,13 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   void focus_asked() { ++focus_asks_; }
   MainWindow* main_window() const { return window_.get(); }
   const WebViewHost& web_view() const { return web_view_; }
+  // The owner of a dialog: the window while it is on the screen, else none (a hidden or
+  // minimised owner keeps its dialog out of sight, and a dialog disables its owner).
+  HWND dialog_owner() const;
+  // Runs a modal dialog now, or once the dialog that is open has closed. A dialog's loop goes on
+  // running the thread's tasks: a second dialog opened inside it would enable the window when it
+  // closed, while the first was still up.
+  void run_dialog(std::function<void()> dialog);
   // The failure that ends the run, shown and logged (the loop ends with it).
   void fail(std::string text);
   // Shows a fatal failure's text in a message box when the program has no console.
@@ -145,6 +153,11 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // began: a click that showed the window gets the foreground back from the tray menu.
   std::uint64_t focus_asks_ = 0;
   std::uint64_t focus_asks_at_tray_event_ = 0;
+  // The dialogs waiting for the open one (run_dialog), and whether one is open.
+  std::deque<std::function<void()>> waiting_dialogs_;
+  bool dialog_open_ = false;
+  // exit() was asked: no further dialog opens.
+  bool ending_ = false;
 };
 
 // The application's folder in LocalAppData with `leaf` below it, or nothing.

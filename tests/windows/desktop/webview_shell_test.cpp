@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -1642,6 +1643,147 @@ TEST_F(WindowOnTheDesktop, TheTrayMenuDismissedGivesTheWindowThatTheClickShowedT
     app_.reset();
     page_ = Page{};
   }
+}
+
+// Finds, from another thread, the first dialog of this process (whatever its owner), waits for it
+// to be on the screen, and closes it with `command`; what it found goes to `owner` and `shown`.
+std::thread answer_any_dialog(UINT command, HWND& owner, bool& shown) {
+  return std::thread([command, &owner, &shown] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    HWND dialog = nullptr;
+    while (!dialog && std::chrono::steady_clock::now() < deadline) {
+      HWND found = nullptr;
+      while ((found = FindWindowExW(nullptr, found, L"#32770", nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(found, &process);
+        if (process == GetCurrentProcessId()) break;
+      }
+      dialog = found;
+      if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!dialog) return;
+    // A dialog is made first and shown as its loop starts; out of sight it would stay unshown.
+    while (!IsWindowVisible(dialog) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner = GetWindow(dialog, GW_OWNER);
+    shown = IsWindowVisible(dialog) != FALSE;
+    PostMessageW(dialog, WM_COMMAND, command, 0);
+  });
+}
+
+// A message box or save dialog that the page opens while the window is hidden or minimised (an
+// export from the tray, say) is owned by no window, so it is on the screen; while the window is
+// shown, the window owns it.
+TEST_F(WindowOnTheDesktop, ADialogOfAWindowThatIsAwayHasNoOwner) {
+  enum class Away { No, Hidden, Minimised };
+  const std::string message =
+      R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})";
+  const std::string save = R"({"id":1,"cmd":"plugin:dialog|save","args":{"options":{)"
+                           R"("defaultPath":"vlm-print-server-logs.log",)"
+                           R"("filters":[{"name":"Log Files","extensions":["log","txt"]}]}}})";
+  struct Case {
+    const char* name;
+    Away away;
+    const std::string& call;
+    UINT close;
+  };
+  const Case cases[] = {
+      {"a message box, the window shown", Away::No, message, IDOK},
+      {"a message box, the window hidden", Away::Hidden, message, IDOK},
+      {"a message box, the window minimised", Away::Minimised, message, IDOK},
+      {"the save dialog, the window shown", Away::No, save, IDCANCEL},
+      {"the save dialog, the window hidden", Away::Hidden, save, IDCANCEL},
+      {"the save dialog, the window minimised", Away::Minimised, save, IDCANCEL},
+  };
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.away == Away::Hidden) choose_window_menu_item(2);  // "&Hide"
+    if (c.away == Away::Minimised) ShowWindow(window, SW_MINIMIZE);
+    ASSERT_EQ(IsWindowVisible(window) && !IsIconic(window), c.away == Away::No);
+    HWND owner = nullptr;
+    bool shown = false;
+    std::thread closer = answer_any_dialog(c.close, owner, shown);
+    EXPECT_THAT(call(c.call), HasSubstr(R"("value":null)"));
+    closer.join();
+    EXPECT_EQ(owner, c.away == Away::No ? window : nullptr);
+    EXPECT_TRUE(shown);
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 1, 0);  // "Open"
+    EXPECT_TRUE(IsWindowEnabled(window));
+  }
+}
+
+// A dialog's loop goes on running the window's tasks: the save dialog of an export asked for while
+// a message box is open (the tray's "Export Logs..." makes the page ask for it) opens once the box
+// has closed, and each call is answered when its dialog closes.
+TEST_F(WindowOnTheDesktop, TheNextDialogWaitsForTheOpenOne) {
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  const auto send = [&](const std::string& json) {
+    auto args = make<FakeMessageArgs>(json, kPage);
+    page_.on_message->Invoke(nullptr, args.get());
+  };
+  std::atomic<bool> asked{false};
+  send(R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})");
+  // Runs inside the box's loop: the save dialog's call, and a task after the one that it posts.
+  runtime_.later([&] {
+    send(R"({"id":2,"cmd":"plugin:dialog|save","args":{"options":{)"
+         R"("defaultPath":"vlm-print-server-logs.log"}}})");
+    app_->post([&] { asked = true; });
+  });
+  std::vector<std::wstring> open_then;  // the dialogs open once the save dialog was asked for
+  bool window_disabled_under_second = false;
+  std::thread closer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto dialogs = [] {
+      std::vector<std::pair<HWND, std::wstring>> found;
+      HWND dialog = nullptr;
+      while ((dialog = FindWindowExW(nullptr, dialog, L"#32770", nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(dialog, &process);
+        if (process != GetCurrentProcessId()) continue;
+        wchar_t title[256] = {};
+        GetWindowTextW(dialog, title, 256);
+        found.emplace_back(dialog, title);
+      }
+      return found;
+    };
+    while (!asked && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& [dialog, title] : dialogs()) open_then.push_back(title);
+    // The box first, then whatever opens after it.
+    for (const auto& [dialog, title] : dialogs()) {
+      if (title == L"Vellomar - Print Server") PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }
+    for (;;) {
+      const auto left = dialogs();
+      const auto second = std::find_if(left.begin(), left.end(), [](const auto& d) {
+        return d.second != L"Vellomar - Print Server" && IsWindowVisible(d.first);
+      });
+      if (second != left.end()) {
+        window_disabled_under_second = !IsWindowEnabled(window);
+        PostMessageW(second->first, WM_COMMAND, IDCANCEL, 0);
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Where the answer to the call is among the messages to the page, if it is there.
+  const auto answered = [&](int id) -> std::optional<std::size_t> {
+    const std::string answer =
+        R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"value":null})";
+    const auto at = std::find(page_.posted.begin(), page_.posted.end(), answer);
+    if (at == page_.posted.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - page_.posted.begin());
+  };
+  EXPECT_TRUE(pump_until([&] { return answered(1) && answered(2); }, std::chrono::seconds(30)));
+  closer.join();
+  EXPECT_THAT(open_then, ::testing::ElementsAre(L"Vellomar - Print Server"));
+  EXPECT_LT(answered(1), answered(2));
+  EXPECT_TRUE(window_disabled_under_second);
+  EXPECT_TRUE(IsWindowEnabled(window));
 }
 
 // Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
