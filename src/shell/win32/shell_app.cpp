@@ -161,8 +161,9 @@ detail::ShellBase::~ShellBase() {
 ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
                    SetupHook setup, Dispatcher dispatcher, Options options)
     : ShellBase(std::move(context)),
-      TrayApp(ShellBase::context, ShellBase::tray_window, track_popup_menu, {},
-              options.notify_icon),
+      TrayApp(
+          ShellBase::context, ShellBase::tray_window, track_popup_menu,
+          [this](const AboutInfo& info) { show_about(info); }, options.notify_icon),
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       dispatcher_(std::move(dispatcher)),
@@ -350,6 +351,9 @@ LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     }
+    case SHELL_ABOUT_CLOSED_MESSAGE:
+      run_waiting_dialogs();
+      return 0;
     case WM_SIZE: {
       // A minimised window's page is not drawn: the web view is made invisible, which also lets
       // the runtime save its work, and visible again once the window is restored.
@@ -459,7 +463,7 @@ void ShellApp::choose_app_item(const MenuItem& item) {
       if (app_menu_handler_) app_menu_handler_(*this, MenuEvent{item.id});
       break;
     case MenuItemKind::About:
-      if (item.about) show_about_dialog(*item.about, about_owner());
+      if (item.about) show_about(*item.about);
       break;
     case MenuItemKind::Hide:
       hide_main_window();
@@ -491,17 +495,40 @@ HWND ShellApp::dialog_owner() const {
 
 void ShellApp::run_dialog(std::function<void()> dialog) {
   waiting_dialogs_.push_back(std::move(dialog));
+  run_waiting_dialogs();
+}
+
+void ShellApp::run_waiting_dialogs() {
   if (dialog_open_) return;  // the open one's loop runs this task: it waits for it instead
   dialog_open_ = true;
   struct Closed {
     bool& open;
     ~Closed() { open = false; }
   } closed{dialog_open_};
-  while (!waiting_dialogs_.empty() && !ending_ && !failure_) {
+  // The About box runs on a thread of its own: the next dialog waits for the message that says
+  // it has closed.
+  while (!waiting_dialogs_.empty() && !about_dialog_open() && !ending_ && !failure_) {
     std::function<void()> next = std::move(waiting_dialogs_.front());
     waiting_dialogs_.pop_front();
     next();
   }
+}
+
+void ShellApp::show_about(const AboutInfo& info) {
+  // One box: an open one comes to the front, and one that waits is not asked for twice.
+  if (about_dialog_open()) {
+    show_about_dialog(info, about_owner());
+    return;
+  }
+  if (about_waiting_) return;
+  about_waiting_ = true;
+  run_dialog([this, info] {
+    about_waiting_ = false;
+    // Posted from the box's thread; a window that has gone by then takes no message.
+    show_about_dialog(info, about_owner(), [window = main_hwnd()] {
+      PostMessageW(window, SHELL_ABOUT_CLOSED_MESSAGE, 0, 0);
+    });
+  });
 }
 
 // The tray menu takes the foreground to the tray's hidden window (or it would not close on a

@@ -26,6 +26,8 @@ namespace vlm_print_server::shell::win32 {
 inline constexpr wchar_t MAIN_WINDOW_CLASS[] = L"VlmPrintServerWindow";
 // A task handed to the main thread (its lParam a heap-held std::function).
 inline constexpr UINT SHELL_TASK_MESSAGE = WM_APP + 2;
+// The About box has closed: the dialogs waiting for it may open.
+inline constexpr UINT SHELL_ABOUT_CLOSED_MESSAGE = WM_APP + 3;
 // The window menu's items that can be chosen are its commands, numbered from here in menu order.
 inline constexpr UINT FIRST_APP_MENU_COMMAND = 1000;
 
@@ -112,6 +114,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // running the thread's tasks: a second dialog opened inside it would enable the window when it
   // closed, while the first was still up.
   void run_dialog(std::function<void()> dialog);
+  // The About box, which counts as a dialog too (it disables the window while it is open).
+  void show_about(const AboutInfo& info);
   // The failure that ends the run, shown and logged (the loop ends with it).
   void fail(std::string text);
   // Shows a fatal failure's text in a message box when the program has no console.
@@ -132,6 +136,7 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   HWND about_owner() const override;
   void tray_event_began() override;
   void tray_event_ended(bool menu_shown) override;
+  void run_waiting_dialogs();
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
@@ -156,6 +161,8 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The dialogs waiting for the open one (run_dialog), and whether one is open.
   std::deque<std::function<void()>> waiting_dialogs_;
   bool dialog_open_ = false;
+  // An About box waits among them.
+  bool about_waiting_ = false;
   // exit() was asked: no further dialog opens.
   bool ending_ = false;
 };

@@ -1786,6 +1786,101 @@ TEST_F(WindowOnTheDesktop, TheNextDialogWaitsForTheOpenOne) {
   EXPECT_TRUE(IsWindowEnabled(window));
 }
 
+// The About box counts as a dialog too (it disables the window while it is open, from a thread of
+// its own): a message box that the page asks for while it is open waits for it, and an About
+// asked for while a message box is open waits for the box. While the second is up the window is
+// disabled still.
+TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
+  const std::wstring about = L"About Vellomar - Print Server";
+  const std::wstring box = L"Vellomar - Print Server";
+  // This process's dialogs: each window and its title.
+  const auto dialogs = [] {
+    std::vector<std::pair<HWND, std::wstring>> found;
+    HWND dialog = nullptr;
+    while ((dialog = FindWindowExW(nullptr, dialog, L"#32770", nullptr)) != nullptr) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(dialog, &process);
+      if (process != GetCurrentProcessId() || !IsWindowVisible(dialog)) continue;
+      wchar_t title[256] = {};
+      GetWindowTextW(dialog, title, 256);
+      found.emplace_back(dialog, title);
+    }
+    return found;
+  };
+  const auto titled = [&](const std::wstring& title) -> HWND {
+    for (const auto& [dialog, text] : dialogs()) {
+      if (text == title) return dialog;
+    }
+    return nullptr;
+  };
+  for (const bool about_first : {true, false}) {
+    SCOPED_TRACE(about_first ? "the About box first" : "the message box first");
+    start_with_taskbar(true);
+    HWND window = app_->main_hwnd();
+    std::atomic<bool> asked{false};
+    const auto ask_for_box = [&] {
+      auto args = make<FakeMessageArgs>(
+          R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})", kPage);
+      page_.on_message->Invoke(nullptr, args.get());
+    };
+    if (about_first) {
+      choose_window_menu_item(0);  // "&About"
+      ASSERT_TRUE(pump_until([&] { return titled(about) != nullptr; }));
+      ask_for_box();
+      app_->post([&] { asked = true; });  // after the task that opens the box
+    } else {
+      ask_for_box();
+      runtime_.later([&] {  // inside the box's loop
+        choose_window_menu_item(0);
+        app_->post([&] { asked = true; });
+      });
+    }
+    const std::wstring first = about_first ? about : box;
+    const std::wstring second = about_first ? box : about;
+    std::vector<std::wstring> open_then;
+    bool disabled_under_second = false;
+    // The window's thread goes on running its loop meanwhile: the About box's thread needs it.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      struct Done {
+        std::atomic<bool>& closed;
+        ~Done() { closed = true; }
+      } done{closed};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& [dialog, title] : dialogs()) open_then.push_back(title);
+      if (HWND open = titled(first)) PostMessageW(open, WM_COMMAND, IDOK, 0);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (HWND next = titled(second); next && !titled(first)) {
+          disabled_under_second = !IsWindowEnabled(window);
+          PostMessageW(next, WM_COMMAND, IDOK, 0);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const std::string answer = R"({"kind":"answer","id":1,"value":null})";
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return closed &&
+                 std::find(page_.posted.begin(), page_.posted.end(), answer) !=
+                     page_.posted.end() &&
+                 dialogs().empty();
+        },
+        std::chrono::seconds(30)));
+    closer.join();
+    if (about_first) {
+      EXPECT_EQ(open_then, std::vector<std::wstring>{about});
+    }
+    EXPECT_TRUE(disabled_under_second);
+    // The About box's thread ends just after its window has gone.
+    ASSERT_TRUE(pump_until([&] { return IsWindowEnabled(window) != FALSE; }));
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
 // Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
 // a data folder that cannot be written is named, and a missing loader is found before any window
 // is made. Each ends the run with its text, logged.
