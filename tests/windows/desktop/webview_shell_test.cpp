@@ -1793,22 +1793,22 @@ TEST_F(WindowOnTheDesktop, TheNextDialogWaitsForTheOpenOne) {
 TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
   const std::wstring about = L"About Vellomar - Print Server";
   const std::wstring box = L"Vellomar - Print Server";
-  // This process's dialogs: each window and its title.
-  const auto dialogs = [] {
+  // This process's dialogs (made, or also shown): each window and its title.
+  const auto dialogs = [](bool shown) {
     std::vector<std::pair<HWND, std::wstring>> found;
     HWND dialog = nullptr;
     while ((dialog = FindWindowExW(nullptr, dialog, L"#32770", nullptr)) != nullptr) {
       DWORD process = 0;
       GetWindowThreadProcessId(dialog, &process);
-      if (process != GetCurrentProcessId() || !IsWindowVisible(dialog)) continue;
+      if (process != GetCurrentProcessId() || (shown && !IsWindowVisible(dialog))) continue;
       wchar_t title[256] = {};
       GetWindowTextW(dialog, title, 256);
       found.emplace_back(dialog, title);
     }
     return found;
   };
-  const auto titled = [&](const std::wstring& title) -> HWND {
-    for (const auto& [dialog, text] : dialogs()) {
+  const auto titled = [&](const std::wstring& title, bool shown) -> HWND {
+    for (const auto& [dialog, text] : dialogs(shown)) {
       if (text == title) return dialog;
     }
     return nullptr;
@@ -1825,7 +1825,7 @@ TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
     };
     if (about_first) {
       choose_window_menu_item(0);  // "&About"
-      ASSERT_TRUE(pump_until([&] { return titled(about) != nullptr; }));
+      ASSERT_TRUE(pump_until([&] { return titled(about, true) != nullptr; }));
       ask_for_box();
       app_->post([&] { asked = true; });  // after the task that opens the box
     } else {
@@ -1849,10 +1849,11 @@ TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!asked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      for (const auto& [dialog, title] : dialogs()) open_then.push_back(title);
-      if (HWND open = titled(first)) PostMessageW(open, WM_COMMAND, IDOK, 0);
+      // A dialog's loop shows it only once it has nothing else to do: made counts as open.
+      for (const auto& [dialog, title] : dialogs(false)) open_then.push_back(title);
+      if (HWND open = titled(first, false)) PostMessageW(open, WM_COMMAND, IDOK, 0);
       while (std::chrono::steady_clock::now() < deadline) {
-        if (HWND next = titled(second); next && !titled(first)) {
+        if (HWND next = titled(second, true); next && !titled(first, false)) {
           disabled_under_second = !IsWindowEnabled(window);
           PostMessageW(next, WM_COMMAND, IDOK, 0);
           return;
@@ -1866,7 +1867,7 @@ TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
           return closed &&
                  std::find(page_.posted.begin(), page_.posted.end(), answer) !=
                      page_.posted.end() &&
-                 dialogs().empty();
+                 dialogs(false).empty();
         },
         std::chrono::seconds(30)));
     closer.join();
