@@ -643,16 +643,6 @@ asio::awaitable<BodyOutcome> read_sized_body(tcp::socket& socket, ReadBuffer& bu
 }
 
 // What the steps of one connection work with.
-// What the handler takes beside a body is held with it, and given back with it.
-class BodyMemory final : public RequestMemory {
- public:
-  explicit BodyMemory(Held& held) : held_(held) {}
-  bool try_take(std::size_t bytes) override { return held_.grow_by(bytes); }
-
- private:
-  Held& held_;
-};
-
 struct Link {
   tcp::socket& socket;
   ReadBuffer& buffer;

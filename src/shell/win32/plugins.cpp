@@ -93,15 +93,18 @@ class DialogPlugin final : public Plugin {
   bool invoke(App& app, std::string_view operation, const nlohmann::json& args,
               Reply reply) override {
     auto& shell = static_cast<ShellApp&>(app);
-    // A dialog runs a loop of its own: it is opened once the call has returned, and the call is
-    // answered when the dialog closes.
+    // A dialog runs a loop of its own: it is opened once the call has returned (after the dialog
+    // that is open, if one is), and the call is answered when the dialog closes.
     if (operation == "message" || operation == "ask" || operation == "confirm") {
       shell.post([&shell, kind = std::string(operation), args, reply = std::move(reply)] {
-        reply(message_box(shell, kind, args));
+        shell.run_dialog([&shell, kind, args, reply] { reply(message_box(shell, kind, args)); });
       });
     } else if (operation == "save" || operation == "open") {
       shell.post([&shell, save = operation == "save", options = dialog_options(args),
-                  reply = std::move(reply)] { reply(file_dialog(shell, save, options)); });
+                  reply = std::move(reply)] {
+        shell.run_dialog(
+            [&shell, save, options, reply] { reply(file_dialog(shell, save, options)); });
+      });
     } else {
       return false;
     }
@@ -119,7 +122,10 @@ class DialogPlugin final : public Plugin {
     const std::wstring text = to_wide(text_member(args, "message"));
     const std::wstring title =
         to_wide(text_member(args, "title", app.context().identity.product_name));
-    const int pressed = MessageBoxW(app.main_hwnd(), text.c_str(), title.c_str(), type);
+    const HWND owner = app.dialog_owner();
+    // Without an owner on the screen (the window hidden or minimised) it comes to the front.
+    if (!owner) type |= MB_SETFOREGROUND;
+    const int pressed = MessageBoxW(owner, text.c_str(), title.c_str(), type);
     if (kind == "message") return nullptr;
     return pressed == IDOK || pressed == IDYES;
   }
@@ -139,7 +145,7 @@ class DialogPlugin final : public Plugin {
     }
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = app.main_hwnd();
+    dialog.hwndOwner = app.dialog_owner();
     dialog.lpstrFilter = filters.empty() ? nullptr : filters.c_str();
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = static_cast<DWORD>(file.size());

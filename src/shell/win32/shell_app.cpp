@@ -145,6 +145,7 @@ std::expected<void, std::string> MainWindow::show() {
 }
 
 std::expected<void, std::string> MainWindow::set_focus() {
+  app_.focus_asked();
   SetForegroundWindow(window_);
   SetFocus(window_);
   app_.web_view_focus();
@@ -161,8 +162,9 @@ detail::ShellBase::~ShellBase() {
 ShellApp::ShellApp(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins,
                    SetupHook setup, Dispatcher dispatcher, Options options)
     : ShellBase(std::move(context)),
-      TrayApp(ShellBase::context, ShellBase::tray_window, track_popup_menu, {},
-              options.notify_icon),
+      TrayApp(
+          ShellBase::context, ShellBase::tray_window, track_popup_menu,
+          [this](const AboutInfo& info) { show_about(info); }, options.notify_icon),
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       dispatcher_(std::move(dispatcher)),
@@ -206,6 +208,7 @@ ShellApp::~ShellApp() {
 void ShellApp::web_view_focus() { web_view_.focus(); }
 
 void ShellApp::exit(int code) {
+  ending_ = true;
   // The end begins here: a web view still being made is given up rather than reported.
   web_view_.close();
   TrayApp::exit(code);
@@ -383,6 +386,9 @@ LRESULT ShellApp::handle_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     }
+    case SHELL_ABOUT_CLOSED_MESSAGE:
+      run_waiting_dialogs();
+      return 0;
     case WM_SIZE: {
       // A minimised window's page is not drawn: the web view is made invisible, which also lets
       // the runtime save its work, and visible again once the window is restored.
@@ -492,7 +498,7 @@ void ShellApp::choose_app_item(const MenuItem& item) {
       if (app_menu_handler_) app_menu_handler_(*this, MenuEvent{item.id});
       break;
     case MenuItemKind::About:
-      if (item.about) show_about_dialog(*item.about, about_owner());
+      if (item.about) show_about(*item.about);
       break;
     case MenuItemKind::Hide:
       hide_main_window();
@@ -513,11 +519,62 @@ void ShellApp::hide_main_window() {
   ShowWindow(hwnd, tray_icon_shown() ? SW_HIDE : SW_MINIMIZE);
 }
 
-HWND ShellApp::about_owner() const {
-  // Only a window on the screen owns the box: a minimised owner would keep its box out of sight
-  // (and the box disables its owner while it is open).
+HWND ShellApp::about_owner() const { return dialog_owner(); }
+
+HWND ShellApp::dialog_owner() const {
+  // Only a window on the screen owns a dialog: a minimised owner would keep its dialog out of
+  // sight (and the dialog disables its owner while it is open).
   HWND hwnd = main_hwnd();
   return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) ? hwnd : nullptr;
+}
+
+void ShellApp::run_dialog(std::function<void()> dialog) {
+  waiting_dialogs_.push_back(std::move(dialog));
+  run_waiting_dialogs();
+}
+
+void ShellApp::run_waiting_dialogs() {
+  if (dialog_open_) return;  // the open one's loop runs this task: it waits for it instead
+  dialog_open_ = true;
+  struct Closed {
+    bool& open;
+    ~Closed() { open = false; }
+  } closed{dialog_open_};
+  // The About box runs on a thread of its own: the next dialog waits for the message that says
+  // it has closed.
+  while (!waiting_dialogs_.empty() && !about_dialog_open() && !ending_ && !failure_) {
+    std::function<void()> next = std::move(waiting_dialogs_.front());
+    waiting_dialogs_.pop_front();
+    next();
+  }
+}
+
+void ShellApp::show_about(const AboutInfo& info) {
+  // One box: an open one comes to the front, and one that waits is not asked for twice.
+  if (about_dialog_open()) {
+    show_about_dialog(info, about_owner());
+    return;
+  }
+  if (about_waiting_) return;
+  about_waiting_ = true;
+  run_dialog([this, info] {
+    about_waiting_ = false;
+    // Posted from the box's thread; a window that has gone by then takes no message.
+    show_about_dialog(info, about_owner(), [window = main_hwnd()] {
+      PostMessageW(window, SHELL_ABOUT_CLOSED_MESSAGE, 0, 0);
+    });
+  });
+}
+
+// The tray menu takes the foreground to the tray's hidden window (or it would not close on a
+// click elsewhere), and keeps it there when it is dismissed: the window that the click showed and
+// focused gets it back, with the keyboard in the page.
+void ShellApp::tray_event_began() { focus_asks_at_tray_event_ = focus_asks_; }
+
+void ShellApp::tray_event_ended(bool menu_shown) {
+  if (!menu_shown || focus_asks_ == focus_asks_at_tray_event_ || !window_) return;
+  if (!IsWindowVisible(window_->hwnd()) || IsIconic(window_->hwnd())) return;
+  (void)window_->set_focus();
 }
 
 Window* ShellApp::get_window(std::string_view label) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ namespace vlm_print_server::shell::win32 {
 inline constexpr wchar_t MAIN_WINDOW_CLASS[] = L"VlmPrintServerWindow";
 // A task handed to the main thread (its lParam a heap-held std::function).
 inline constexpr UINT SHELL_TASK_MESSAGE = WM_APP + 2;
+// The About box has closed: the dialogs waiting for it may open.
+inline constexpr UINT SHELL_ABOUT_CLOSED_MESSAGE = WM_APP + 3;
 // The window menu's items that can be chosen are its commands, numbered from here in menu order.
 inline constexpr UINT FIRST_APP_MENU_COMMAND = 1000;
 
@@ -110,8 +113,19 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   // The tray's hidden window, which receives the tray menu's commands.
   HWND tray_hwnd() const { return tray_window; }
   void web_view_focus();
+  // The window is given the focus (by the set-up hook's handlers, or the shell itself).
+  void focus_asked() { ++focus_asks_; }
   MainWindow* main_window() const { return window_.get(); }
   const WebViewHost& web_view() const { return web_view_; }
+  // The owner of a dialog: the window while it is on the screen, else none (a hidden or
+  // minimised owner keeps its dialog out of sight, and a dialog disables its owner).
+  HWND dialog_owner() const;
+  // Runs a modal dialog now, or once the dialog that is open has closed. A dialog's loop goes on
+  // running the thread's tasks: a second dialog opened inside it would enable the window when it
+  // closed, while the first was still up.
+  void run_dialog(std::function<void()> dialog);
+  // The About box, which counts as a dialog too (it disables the window while it is open).
+  void show_about(const AboutInfo& info);
   // The failure that ends the run, shown and logged (the loop ends with it).
   void fail(std::string text);
   // Shows a fatal failure's text in a message box when the program has no console.
@@ -131,6 +145,9 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   void hide_main_window();
   HWND about_owner() const override;
   std::chrono::steady_clock::time_point now() const;
+  void tray_event_began() override;
+  void tray_event_ended(bool menu_shown) override;
+  void run_waiting_dialogs();
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
@@ -153,6 +170,17 @@ class ShellApp final : private detail::ShellBase, public TrayApp {
   static constexpr UINT_PTR DELAY_TIMERS = 0x7000;
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_ = DELAY_TIMERS;
+  // How often the window was given the focus, and how often when the tray icon's current event
+  // began: a click that showed the window gets the foreground back from the tray menu.
+  std::uint64_t focus_asks_ = 0;
+  std::uint64_t focus_asks_at_tray_event_ = 0;
+  // The dialogs waiting for the open one (run_dialog), and whether one is open.
+  std::deque<std::function<void()>> waiting_dialogs_;
+  bool dialog_open_ = false;
+  // An About box waits among them.
+  bool about_waiting_ = false;
+  // exit() was asked: no further dialog opens.
+  bool ending_ = false;
 };
 
 // The application's folder in LocalAppData with `leaf` below it, or nothing.

@@ -159,13 +159,15 @@ HRESULT CALLBACK about_events(HWND window, UINT notification, WPARAM, LPARAM, LO
 
 }  // namespace
 
-void show_about_dialog(const AboutInfo& info, HWND owner) {
+bool about_dialog_open() { return about_open.load(); }
+
+void show_about_dialog(const AboutInfo& info, HWND owner, std::function<void()> closed) {
   if (about_open.exchange(true)) {
     if (HWND open = about_window.load()) SetForegroundWindow(open);
     return;
   }
   // A thread of its own, so that the tray stays responsive while the box is open.
-  std::thread([text = about_text(info), owner] {
+  std::thread([text = about_text(info), owner, closed = std::move(closed)] {
     using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
     // Task dialogs exist only in version 6 of the common controls, which the program's manifest
     // asks for; looked up here so that a program without that manifest still starts.
@@ -190,6 +192,7 @@ void show_about_dialog(const AboutInfo& info, HWND owner) {
     if (controls) FreeLibrary(controls);
     about_window = nullptr;
     about_open = false;
+    if (closed) closed();
   }).detach();
 }
 
@@ -326,8 +329,11 @@ bool TrayApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   }
   if (message != TRAY_CALLBACK_MESSAGE) return false;
   const TrayMouse mouse = tray_mouse(static_cast<UINT>(LOWORD(lparam)));
+  tray_event_began();
   if (mouse.event && tray_.on_icon_event) tray_.on_icon_event(*this, *mouse.event);
-  if (mouse.opens_menu && tray_menu_ && popup_) popup_(window_, tray_menu_);
+  const bool menu_shown = mouse.opens_menu && tray_menu_ && popup_;
+  if (menu_shown) popup_(window_, tray_menu_);
+  tray_event_ended(menu_shown);
   return true;
 }
 

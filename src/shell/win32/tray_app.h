@@ -45,7 +45,11 @@ AboutText about_text(const AboutInfo& info);
 
 // Shows the About box as a task dialog owned by `owner` (when given), on a thread of its own, and
 // returns at once. One is open at a time: while it is, a further call brings it to the front.
-void show_about_dialog(const AboutInfo& info, HWND owner = nullptr);
+// `closed` is called on the box's thread once it has gone.
+void show_about_dialog(const AboutInfo& info, HWND owner = nullptr,
+                       std::function<void()> closed = {});
+// Whether the About box is open (on its thread) now.
+bool about_dialog_open();
 
 // What a mouse message of the tray icon means: the event for the handler (none for messages the
 // shell does not report), and whether it opens the tray menu (releasing the left or right button).
@@ -105,6 +109,10 @@ class TrayApp : public App {
  protected:
   // The window that owns the About box: none here (the shell with the window gives its own).
   virtual HWND about_owner() const { return nullptr; }
+  // Around one mouse message of the icon: its handler has run, and the tray menu it opened (when
+  // `menu_shown`) has closed, by the time tray_event_ended is called.
+  virtual void tray_event_began() {}
+  virtual void tray_event_ended(bool /*menu_shown*/) {}
 
  private:
   bool try_add_tray_icon();

@@ -137,6 +137,66 @@ std::optional<std::string> table_path(std::string_view url) {
   return page_file_path(path);
 }
 
+// What goes down while Alt is held, as the system sees it rather than the web view: the runtime
+// reports no event for Shift (Alt with Shift switches the keyboard layout), nor for a mouse button,
+// and Ctrl or the Windows key with Alt are the user's own combinations too. Alt counts as pressed
+// alone only when none of them went down before its release, as for the window's own keys. The
+// low-level hooks are in place only from Alt's press to its release; the keys held at either end
+// are read as well, for a key that went down before the hooks were.
+class KeysBesideAlt {
+ public:
+  static void watch() {
+    other_ = held_now();
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!keyboard_) keyboard_ = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard, instance, 0);
+    if (!mouse_) mouse_ = SetWindowsHookExW(WH_MOUSE_LL, mouse, instance, 0);
+  }
+  // Whether another key or a button went down since watch() (or is down now); the watch ends.
+  static bool other_since() {
+    const bool other = other_ || held_now();
+    stop();
+    return other;
+  }
+  static void stop() {
+    if (keyboard_) UnhookWindowsHookEx(keyboard_);
+    if (mouse_) UnhookWindowsHookEx(mouse_);
+    keyboard_ = nullptr;
+    mouse_ = nullptr;
+  }
+
+ private:
+  static bool held_now() {
+    for (const int key : {VK_SHIFT, VK_CONTROL, VK_LWIN, VK_RWIN, VK_LBUTTON, VK_RBUTTON,
+                          VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2}) {
+      if ((GetAsyncKeyState(key) & 0x8000) != 0) return true;
+    }
+    return false;
+  }
+  static bool is_alt(DWORD key) { return key == VK_MENU || key == VK_LMENU || key == VK_RMENU; }
+  static LRESULT CALLBACK keyboard(int code, WPARAM message, LPARAM data) {
+    const LRESULT next = CallNextHookEx(nullptr, code, message, data);
+    if (code == HC_ACTION) {
+      const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+      if (!is_alt(key->vkCode) && (message == WM_KEYDOWN || message == WM_SYSKEYDOWN))
+        other_ = true;
+      // Alt's release may never reach the web view (Alt+Tab takes the focus elsewhere): the
+      // hooks go with it all the same.
+      if (is_alt(key->vkCode) && (message == WM_KEYUP || message == WM_SYSKEYUP)) stop();
+    }
+    return next;
+  }
+  static LRESULT CALLBACK mouse(int code, WPARAM message, LPARAM data) {
+    if (code == HC_ACTION && (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN ||
+                              message == WM_MBUTTONDOWN || message == WM_XBUTTONDOWN))
+      other_ = true;
+    return CallNextHookEx(nullptr, code, message, data);
+  }
+
+  static inline HHOOK keyboard_ = nullptr;
+  static inline HHOOK mouse_ = nullptr;
+  static inline bool other_ = false;
+};
+
 }  // namespace
 
 std::string take_co_text(LPWSTR text) {
@@ -697,14 +757,20 @@ void WebViewHost::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* a
     if (up && events_.menu_key) events_.menu_key(letter);
   };
   if (key == VK_MENU && (down || up)) {
-    if (down && !repeat) alt_alone_ = !control;
+    if (down && !repeat) {
+      alt_alone_ = !control;
+      if (alt_alone_) KeysBesideAlt::watch();
+    }
     if (up && alt_alone_) {
       alt_alone_ = false;
-      to_menu(0);
+      if (!KeysBesideAlt::other_since()) to_menu(0);
     }
     return;
   }
-  if (!repeat) alt_alone_ = false;
+  if (!repeat && alt_alone_) {
+    alt_alone_ = false;
+    KeysBesideAlt::stop();
+  }
   if (key == VK_F10 && (down || up) && !control && !shift) {
     to_menu(0);
     return;

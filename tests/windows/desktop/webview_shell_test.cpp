@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -1332,6 +1333,128 @@ TEST_F(WebViewShell, AltAndF10FromThePageReachTheMenuBar) {
   menu_seen = nullptr;
 }
 
+// ---- Alt with the keys that only the system sees ---------------------------------------------
+
+// The keyboard and the mouse as the system has them: what reaches the window with the focus (here
+// the window itself: the fake's page has no window of its own) through every low-level hook. The
+// fake web view raises no event for these, as the runtime raises none for Shift.
+void press_on_the_system(UINT key, bool up) {
+  INPUT input{};
+  if (key == VK_LBUTTON) {
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = up ? MOUSEEVENTF_LEFTUP : MOUSEEVENTF_LEFTDOWN;
+  } else {
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = static_cast<WORD>(key);
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  }
+  SendInput(1, &input, sizeof input);
+}
+
+// What of the system's keys and left button reached the window, in order (a button as VK_LBUTTON).
+struct SystemInputSeen {
+  std::vector<std::pair<bool, WPARAM>> presses;  // up, key
+  WNDPROC original = nullptr;
+};
+SystemInputSeen* system_input_seen = nullptr;
+
+LRESULT CALLBACK watch_system_input(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN)
+    system_input_seen->presses.emplace_back(false, wparam);
+  if (message == WM_KEYUP || message == WM_SYSKEYUP)
+    system_input_seen->presses.emplace_back(true, wparam);
+  if (message == WM_LBUTTONDOWN || message == WM_LBUTTONUP)
+    system_input_seen->presses.emplace_back(message == WM_LBUTTONUP, VK_LBUTTON);
+  return CallWindowProcW(system_input_seen->original, hwnd, message, wparam, lparam);
+}
+
+// Alt pressed and released in the page opens the menu bar only when nothing else went down
+// meanwhile: Alt with Shift (in either order) switches the keyboard layout, and Alt with Ctrl, a
+// Windows key or a click is the user's own combination.
+TEST_F(WebViewShell, AltWithAKeyOrButtonThatTheWebViewDoesNotReportLeavesTheMenuBarClosed) {
+  start();
+  ASSERT_TRUE(page_.on_accelerator);
+  HWND window = app_->main_hwnd();
+  SetForegroundWindow(window);
+  SetFocus(window);
+  ASSERT_EQ(GetFocus(), window);
+  RECT client{};
+  GetClientRect(window, &client);
+  POINT middle{client.right / 2, client.bottom / 2};
+  ClientToScreen(window, &middle);
+  SetCursorPos(middle.x, middle.y);
+
+  MenuSeen menus;
+  SystemInputSeen input;
+  menu_seen = &menus;
+  system_input_seen = &input;
+  menus.original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_menus)));
+  input.original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_system_input)));
+  struct Restore {
+    HWND window;
+    WNDPROC original;
+    ~Restore() {
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+      menu_seen = nullptr;
+      system_input_seen = nullptr;
+    }
+  } restore{window, menus.original};
+
+  struct Step {
+    bool web_view;  // Alt, raised by the web view; else a key or button of the system
+    UINT key;
+    bool up;
+  };
+  const Step alt_down{true, VK_MENU, false};
+  const Step alt_up{true, VK_MENU, true};
+  const auto press = [](UINT key) { return Step{false, key, false}; };
+  const auto release = [](UINT key) { return Step{false, key, true}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<LPARAM> key_menus;
+  };
+  const Case cases[] = {
+      {"Alt alone", {alt_down, alt_up}, {0}},
+      {"Alt, Shift, Shift up, Alt up", {alt_down, press(VK_SHIFT), release(VK_SHIFT), alt_up}, {}},
+      {"Alt, Shift, Alt up, Shift up", {alt_down, press(VK_SHIFT), alt_up, release(VK_SHIFT)}, {}},
+      {"Shift, Alt, Alt up, Shift up", {press(VK_SHIFT), alt_down, alt_up, release(VK_SHIFT)}, {}},
+      {"Shift, Alt, Shift up, Alt up", {press(VK_SHIFT), alt_down, release(VK_SHIFT), alt_up}, {}},
+      {"Alt with Ctrl", {alt_down, press(VK_CONTROL), release(VK_CONTROL), alt_up}, {}},
+      {"Alt with the Windows key", {alt_down, press(VK_LWIN), release(VK_LWIN), alt_up}, {}},
+      {"Alt with a click", {alt_down, press(VK_LBUTTON), release(VK_LBUTTON), alt_up}, {}},
+      {"Alt alone again", {alt_down, alt_up}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    menus.key_menus.clear();
+    for (const Step& step : c.steps) {
+      if (step.web_view) {
+        auto args = make<FakeKeyArgs>(step.up ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP
+                                              : COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN,
+                                      step.key);
+        page_.on_accelerator->Invoke(nullptr, args.get());
+        continue;
+      }
+      const std::size_t before = input.presses.size();
+      press_on_the_system(step.key, step.up);
+      // It has passed the system's hooks once the window has it.
+      ASSERT_TRUE(pump_until([&] {
+        return std::find(input.presses.begin() + static_cast<std::ptrdiff_t>(before),
+                         input.presses.end(),
+                         std::pair<bool, WPARAM>(step.up, step.key)) != input.presses.end();
+      }));
+    }
+    // The menu bar is opened by a task of the window's: one posted after it has run by now.
+    bool after = false;
+    ASSERT_TRUE(app_->post([&] { after = true; }));
+    ASSERT_TRUE(pump_until([&] { return after; }));
+    EXPECT_EQ(menus.key_menus, c.key_menus);
+  }
+}
+
 // The runtime's processes end (an update, a crash, memory pressure): a page whose process ended
 // is loaded again (one reported once as not responding is not); after the browser process, the
 // web view is made again in the same window; each with a log line.
@@ -2004,6 +2127,316 @@ TEST_F(WindowOnTheDesktop, TheTraysAboutWhileTheWindowIsAwayLeavesTheWindowUsabl
   EXPECT_TRUE(IsWindowEnabled(window));
   PostMessageW(about_box(), WM_COMMAND, IDOK, 0);
   EXPECT_TRUE(pump_until([&] { return about_box() == nullptr; }));
+}
+
+// ---- The tray menu's foreground, and the dialogs of a window that is away -------------------
+
+// What the tray menu found while it was up (the test then dismissed it without a choice).
+struct TrayMenuSeen {
+  int menus = 0;
+  HWND foreground = nullptr;
+  std::size_t focus_moves = 0;
+  const Page* page = nullptr;
+  WNDPROC original = nullptr;
+};
+TrayMenuSeen* tray_menu_seen = nullptr;
+
+LRESULT CALLBACK dismiss_tray_menu(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITMENUPOPUP) ++tray_menu_seen->menus;
+  if (message == WM_ENTERIDLE && wparam == MSGF_MENU) {
+    tray_menu_seen->foreground = GetForegroundWindow();
+    tray_menu_seen->focus_moves = tray_menu_seen->page->focus_moves.size();
+    PostMessageW(hwnd, WM_CANCELMODE, 0, 0);
+  }
+  return CallWindowProcW(tray_menu_seen->original, hwnd, message, wparam, lparam);
+}
+
+// A left click on the tray icon shows and focuses the window and opens the tray menu, which takes
+// the foreground to the tray's hidden window; dismissed, the window the click showed has it
+// again, with the keyboard in the page. A right click only opens the menu.
+TEST_F(WindowOnTheDesktop, TheTrayMenuDismissedGivesTheWindowThatTheClickShowedTheForeground) {
+  struct Case {
+    const char* name;
+    UINT release;
+    bool hidden;  // hidden from its menu before the click; else shown, behind another window
+    bool brought_back;
+  };
+  const Case cases[] = {
+      {"left click, the window hidden", WM_LBUTTONUP, true, true},
+      {"left click, the window behind another", WM_LBUTTONUP, false, true},
+      {"right click, the window hidden", WM_RBUTTONUP, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with_taskbar(true);
+    HWND window = app_->main_hwnd();
+    HWND tray = app_->tray_hwnd();
+    HWND other = nullptr;
+    if (c.hidden) {
+      choose_window_menu_item(2);  // "&Hide"
+      ASSERT_FALSE(IsWindowVisible(window));
+    } else {
+      other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                              100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetForegroundWindow(other);
+      ASSERT_EQ(GetForegroundWindow(), other);
+    }
+    TrayMenuSeen seen{.page = &page_};
+    tray_menu_seen = &seen;
+    seen.original = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(tray, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(dismiss_tray_menu)));
+    SendMessageW(tray, shell::win32::TRAY_CALLBACK_MESSAGE, shell::win32::TRAY_ICON_ID, c.release);
+    SetWindowLongPtrW(tray, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(seen.original));
+    tray_menu_seen = nullptr;
+
+    EXPECT_EQ(seen.menus, 1);
+    EXPECT_EQ(seen.foreground, tray);  // the menu's, while it was up
+    EXPECT_EQ(IsWindowVisible(window) != FALSE, c.brought_back);
+    EXPECT_EQ(GetForegroundWindow() == window, c.brought_back);
+    EXPECT_EQ(GetFocus() == window, c.brought_back);
+    // The page has the keyboard again once the menu has closed.
+    EXPECT_EQ(page_.focus_moves.size() > seen.focus_moves, c.brought_back);
+    if (other) DestroyWindow(other);
+    app_.reset();
+    page_ = Page{};
+  }
+}
+
+// Finds, from another thread, the first dialog of this process (whatever its owner), waits for it
+// to be on the screen, and closes it with `command`; what it found goes to `owner` and `shown`.
+std::thread answer_any_dialog(UINT command, HWND& owner, bool& shown) {
+  return std::thread([command, &owner, &shown] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    HWND dialog = nullptr;
+    while (!dialog && std::chrono::steady_clock::now() < deadline) {
+      HWND found = nullptr;
+      while ((found = FindWindowExW(nullptr, found, L"#32770", nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(found, &process);
+        if (process == GetCurrentProcessId()) break;
+      }
+      dialog = found;
+      if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!dialog) return;
+    // A dialog is made first and shown as its loop starts; out of sight it would stay unshown.
+    while (!IsWindowVisible(dialog) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner = GetWindow(dialog, GW_OWNER);
+    shown = IsWindowVisible(dialog) != FALSE;
+    PostMessageW(dialog, WM_COMMAND, command, 0);
+  });
+}
+
+// A message box or save dialog that the page opens while the window is hidden or minimised (an
+// export from the tray, say) is owned by no window, so it is on the screen; while the window is
+// shown, the window owns it.
+TEST_F(WindowOnTheDesktop, ADialogOfAWindowThatIsAwayHasNoOwner) {
+  enum class Away { No, Hidden, Minimised };
+  const std::string message =
+      R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})";
+  const std::string save = R"({"id":1,"cmd":"plugin:dialog|save","args":{"options":{)"
+                           R"("defaultPath":"vlm-print-server-logs.log",)"
+                           R"("filters":[{"name":"Log Files","extensions":["log","txt"]}]}}})";
+  struct Case {
+    const char* name;
+    Away away;
+    const std::string& call;
+    UINT close;
+  };
+  const Case cases[] = {
+      {"a message box, the window shown", Away::No, message, IDOK},
+      {"a message box, the window hidden", Away::Hidden, message, IDOK},
+      {"a message box, the window minimised", Away::Minimised, message, IDOK},
+      {"the save dialog, the window shown", Away::No, save, IDCANCEL},
+      {"the save dialog, the window hidden", Away::Hidden, save, IDCANCEL},
+      {"the save dialog, the window minimised", Away::Minimised, save, IDCANCEL},
+  };
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.away == Away::Hidden) choose_window_menu_item(2);  // "&Hide"
+    if (c.away == Away::Minimised) ShowWindow(window, SW_MINIMIZE);
+    ASSERT_EQ(IsWindowVisible(window) && !IsIconic(window), c.away == Away::No);
+    HWND owner = nullptr;
+    bool shown = false;
+    std::thread closer = answer_any_dialog(c.close, owner, shown);
+    EXPECT_THAT(call(c.call), HasSubstr(R"("value":null)"));
+    closer.join();
+    EXPECT_EQ(owner, c.away == Away::No ? window : nullptr);
+    EXPECT_TRUE(shown);
+    SendMessageW(app_->tray_hwnd(), WM_COMMAND, 1, 0);  // "Open"
+    EXPECT_TRUE(IsWindowEnabled(window));
+  }
+}
+
+// A dialog's loop goes on running the window's tasks: the save dialog of an export asked for while
+// a message box is open (the tray's "Export Logs..." makes the page ask for it) opens once the box
+// has closed, and each call is answered when its dialog closes.
+TEST_F(WindowOnTheDesktop, TheNextDialogWaitsForTheOpenOne) {
+  start_with_taskbar(true);
+  HWND window = app_->main_hwnd();
+  const auto send = [&](const std::string& json) {
+    auto args = make<FakeMessageArgs>(json, kPage);
+    page_.on_message->Invoke(nullptr, args.get());
+  };
+  std::atomic<bool> asked{false};
+  send(R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})");
+  // Runs inside the box's loop: the save dialog's call, and a task after the one that it posts.
+  runtime_.later([&] {
+    send(R"({"id":2,"cmd":"plugin:dialog|save","args":{"options":{)"
+         R"("defaultPath":"vlm-print-server-logs.log"}}})");
+    app_->post([&] { asked = true; });
+  });
+  std::vector<std::wstring> open_then;  // the dialogs open once the save dialog was asked for
+  bool window_disabled_under_second = false;
+  std::thread closer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto dialogs = [] {
+      std::vector<std::pair<HWND, std::wstring>> found;
+      HWND dialog = nullptr;
+      while ((dialog = FindWindowExW(nullptr, dialog, L"#32770", nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(dialog, &process);
+        if (process != GetCurrentProcessId()) continue;
+        wchar_t title[256] = {};
+        GetWindowTextW(dialog, title, 256);
+        found.emplace_back(dialog, title);
+      }
+      return found;
+    };
+    while (!asked && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& [dialog, title] : dialogs()) open_then.push_back(title);
+    // The box first, then whatever opens after it.
+    for (const auto& [dialog, title] : dialogs()) {
+      if (title == L"Vellomar - Print Server") PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }
+    for (;;) {
+      const auto left = dialogs();
+      const auto second = std::find_if(left.begin(), left.end(), [](const auto& d) {
+        return d.second != L"Vellomar - Print Server" && IsWindowVisible(d.first);
+      });
+      if (second != left.end()) {
+        window_disabled_under_second = !IsWindowEnabled(window);
+        PostMessageW(second->first, WM_COMMAND, IDCANCEL, 0);
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Where the answer to the call is among the messages to the page, if it is there.
+  const auto answered = [&](int id) -> std::optional<std::size_t> {
+    const std::string answer =
+        R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"value":null})";
+    const auto at = std::find(page_.posted.begin(), page_.posted.end(), answer);
+    if (at == page_.posted.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - page_.posted.begin());
+  };
+  EXPECT_TRUE(pump_until([&] { return answered(1) && answered(2); }, std::chrono::seconds(30)));
+  closer.join();
+  EXPECT_THAT(open_then, ::testing::ElementsAre(L"Vellomar - Print Server"));
+  EXPECT_LT(answered(1), answered(2));
+  EXPECT_TRUE(window_disabled_under_second);
+  EXPECT_TRUE(IsWindowEnabled(window));
+}
+
+// The About box counts as a dialog too (it disables the window while it is open, from a thread of
+// its own): a message box that the page asks for while it is open waits for it, and an About
+// asked for while a message box is open waits for the box. While the second is up the window is
+// disabled still.
+TEST_F(WindowOnTheDesktop, TheAboutBoxAndThePagesDialogsWaitForEachOther) {
+  const std::wstring about = L"About Vellomar - Print Server";
+  const std::wstring box = L"Vellomar - Print Server";
+  // This process's dialogs (made, or also shown): each window and its title.
+  const auto dialogs = [](bool shown) {
+    std::vector<std::pair<HWND, std::wstring>> found;
+    HWND dialog = nullptr;
+    while ((dialog = FindWindowExW(nullptr, dialog, L"#32770", nullptr)) != nullptr) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(dialog, &process);
+      if (process != GetCurrentProcessId() || (shown && !IsWindowVisible(dialog))) continue;
+      wchar_t title[256] = {};
+      GetWindowTextW(dialog, title, 256);
+      found.emplace_back(dialog, title);
+    }
+    return found;
+  };
+  const auto titled = [&](const std::wstring& title, bool shown) -> HWND {
+    for (const auto& [dialog, text] : dialogs(shown)) {
+      if (text == title) return dialog;
+    }
+    return nullptr;
+  };
+  for (const bool about_first : {true, false}) {
+    SCOPED_TRACE(about_first ? "the About box first" : "the message box first");
+    start_with_taskbar(true);
+    HWND window = app_->main_hwnd();
+    std::atomic<bool> asked{false};
+    const auto ask_for_box = [&] {
+      auto args = make<FakeMessageArgs>(
+          R"({"id":1,"cmd":"plugin:dialog|message","args":{"message":"Logs exported"}})", kPage);
+      page_.on_message->Invoke(nullptr, args.get());
+    };
+    if (about_first) {
+      choose_window_menu_item(0);  // "&About"
+      ASSERT_TRUE(pump_until([&] { return titled(about, true) != nullptr; }));
+      ask_for_box();
+      app_->post([&] { asked = true; });  // after the task that opens the box
+    } else {
+      ask_for_box();
+      runtime_.later([&] {  // inside the box's loop
+        choose_window_menu_item(0);
+        app_->post([&] { asked = true; });
+      });
+    }
+    const std::wstring first = about_first ? about : box;
+    const std::wstring second = about_first ? box : about;
+    std::vector<std::wstring> open_then;
+    bool disabled_under_second = false;
+    // The window's thread goes on running its loop meanwhile: the About box's thread needs it.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      struct Done {
+        std::atomic<bool>& closed;
+        ~Done() { closed = true; }
+      } done{closed};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // A dialog's loop shows it only once it has nothing else to do: made counts as open.
+      for (const auto& [dialog, title] : dialogs(false)) open_then.push_back(title);
+      if (HWND open = titled(first, false)) PostMessageW(open, WM_COMMAND, IDOK, 0);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (HWND next = titled(second, true); next && !titled(first, false)) {
+          disabled_under_second = !IsWindowEnabled(window);
+          PostMessageW(next, WM_COMMAND, IDOK, 0);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const std::string answer = R"({"kind":"answer","id":1,"value":null})";
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return closed &&
+                 std::find(page_.posted.begin(), page_.posted.end(), answer) !=
+                     page_.posted.end() &&
+                 dialogs(false).empty();
+        },
+        std::chrono::seconds(30)));
+    closer.join();
+    if (about_first) {
+      EXPECT_EQ(open_then, std::vector<std::wstring>{about});
+    }
+    EXPECT_TRUE(disabled_under_second);
+    // The About box's thread ends just after its window has gone.
+    ASSERT_TRUE(pump_until([&] { return IsWindowEnabled(window) != FALSE; }));
+    app_.reset();
+    page_ = Page{};
+  }
 }
 
 // Why the web view cannot start is told apart: only a missing runtime asks for it to be installed,
