@@ -230,7 +230,7 @@ TEST_F(RequestHandlerTest, FormWithoutRoomForItsCopiesAnswersBusy) {
   } no_room;
   select("Office");
   const Response response = runtime.run(
-      handle_request(Request{"POST", "/", "img=" + std::string(kPng) + "&format=png", &no_room},
+      handle_request(Request{"POST", "/", "img=" + std::string(kPng) + "&format=png", "", &no_room},
                      runtime.context()));
   EXPECT_EQ(response.status, 503u);
   Headers expected = with_json(kCors);
