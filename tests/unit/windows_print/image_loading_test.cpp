@@ -551,6 +551,11 @@ TEST_F(ImageLoading, AFailedOpenIsReportedAsTheOpensOwnError) {
   const auto path = dir.path() / "ok.png";
   vlm_test::write_image(path, "png", 2, 2, [](int, int) { return Rgba{1, 2, 3, 255}; });
   const std::string prefix = "Failed to create decoder for '" + path.string() + "': ";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through descriptors of its own (a pipe): with none left
+  // it reports the objects it cannot read as broken.
+  GTEST_SKIP() << "needs every descriptor of the process, which the sanitizers' runtime uses too";
+#endif
 
   // No descriptor left: every one up to a lowered limit is taken.
   rlimit saved{};
