@@ -110,6 +110,29 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The kiosk: `jobs` badges spread evenly over `hold_s` seconds, one after another.
+struct Badges {
+  std::vector<double> latencies;
+  std::map<std::string, int> failures;  // by the failure's text
+};
+
+Badges print_paced_badges(unsigned port, int hold_s, int jobs) {
+  const std::string job = vlm_bench::badge_job();
+  Badges badges;
+  const auto every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(hold_s)) / jobs;
+  const auto badges_start = Clock::now();
+  for (int j = 0; j < jobs; ++j) {
+    std::this_thread::sleep_until(badges_start + every * j);
+    std::string failure;
+    if (auto ms = vlm_bench::print_badge(port, job, failure))
+      badges.latencies.push_back(*ms);
+    else
+      ++badges.failures[failure];
+  }
+  return badges;
+}
+
 // The connect flood: from each of `addresses` addresses, `rate` new connections a second that
 // send nothing, each address keeping at most `keep` of them open (the oldest closed first),
 // while the kiosk prints badges. Prints the badges' outcomes, what the flood's connections were
@@ -173,20 +196,7 @@ int run_flood(unsigned port, long pid, const std::string& from, int addresses, i
       for (auto& [fd, received] : open) settle(fd, received);
     });
 
-  const std::string job = vlm_bench::badge_job();
-  std::vector<double> latencies;
-  std::map<std::string, int> failures;
-  const auto every =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(hold_s)) / jobs;
-  const auto badges_start = Clock::now();
-  for (int j = 0; j < jobs; ++j) {
-    std::this_thread::sleep_until(badges_start + every * j);
-    std::string failure;
-    if (auto ms = vlm_bench::print_badge(port, job, failure))
-      latencies.push_back(*ms);
-    else
-      ++failures[failure];
-  }
+  const auto [latencies, failures] = print_paced_badges(port, hold_s, jobs);
   vlm_bench::print_usage("during, at the end", vlm_bench::usage_of(pid));
   for (auto& t : floods) t.join();
   flooding = false;
@@ -360,20 +370,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  const std::string job = vlm_bench::badge_job();
-  std::vector<double> latencies;
-  std::map<std::string, int> failures;
-  const auto every =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(hold_s)) / jobs;
-  const auto badges_start = Clock::now();
-  for (int j = 0; j < jobs; ++j) {
-    std::this_thread::sleep_until(badges_start + every * j);
-    std::string failure;
-    if (auto ms = vlm_bench::print_badge(port, job, failure))
-      latencies.push_back(*ms);
-    else
-      ++failures[failure];
-  }
+  const auto [latencies, failures] = print_paced_badges(port, hold_s, jobs);
   trickling = false;
   trickle.join();
   look_at(attackers);
